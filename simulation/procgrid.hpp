@@ -1,0 +1,29 @@
+// MPI start-up and close-down, and the split of the global grid over the
+// processes (a Cartesian topology with its axes ordered z, y, x).
+#pragma once
+
+#include <string>
+
+namespace procgrid {
+
+// Exit status of every stop on an error: a failed run must never look like
+// a successful one to the shell or the batch system.
+inline constexpr int failure_status = 1;
+
+void mpi_minimal_init();
+void mpi_initialise();
+void check_mpi_decomposition();
+void mpi_close();
+
+// The run-time line that mpi_close appends to the run log.
+std::string runtime_line(double seconds, int processes);
+
+// Ends the whole job from one process (MPI_Abort on the world communicator)
+// with a non-zero status, after flushing what this process has written.
+[[noreturn]] void abort_job();
+
+// Stops this process at once with a non-zero status, without finalising MPI;
+// the launcher then ends the other processes of the job.
+[[noreturn]] void stop_process();
+
+}  // namespace procgrid

@@ -1,0 +1,108 @@
+#include "quor3d.hpp"
+
+#include <mpi.h>
+
+#include <iostream>
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+#include "boundary.hpp"
+#include "deck.hpp"
+#include "diagnostics.hpp"
+#include "movestep.hpp"
+#include "observables.hpp"
+#include "outflowbc.hpp"
+#include "procgrid.hpp"
+#include "remap.hpp"
+#include "setup.hpp"
+#include "shared_data.hpp"
+#include "start_fields.hpp"
+#include "strings.hpp"
+#include "welcome.hpp"
+
+namespace quor3d {
+
+void set_flush_to_zero()
+{
+#if defined(__SSE__) || defined(__x86_64__)
+    // FTZ is bit 15 and DAZ bit 6 of MXCSR.
+    _mm_setcsr(_mm_getcsr() | 0x8040);
+#endif
+}
+
+void apply_density_floor()
+{
+    double* r = sd::rho.data();
+    const std::size_t n = sd::rho.size();
+    for (std::size_t i = 0; i < n; ++i) r[i] = r[i] < density_floor ? density_floor : r[i];
+}
+
+namespace {
+
+bool loop_done(int step)
+{
+    if (sd::nsteps >= 0 && step >= sd::nsteps) return true;
+    return sd::time >= sd::t_end;
+}
+
+}  // namespace
+
+int run()
+{
+    set_flush_to_zero();
+    setup::minimal_init();
+    procgrid::mpi_minimal_init();
+    welcome::welcome_message();
+    deck::read_deck();
+    boundary::set_boundary_conditions();
+    procgrid::mpi_initialise();
+    setup::after_control();
+    setup::open_files();
+    setup::grid();
+    sd::time = 0.0;
+
+    int step = 0;
+    if (sd::restart) {
+        sd::grav.fill(1.0);
+        setup::restart_data();
+        start_fields::reduced_ref();
+        start_fields::twisted_tube();
+    } else {
+        start_fields::equilibrium();
+    }
+    boundary::boundary_conditions();
+    apply_density_floor();
+    diagnostics::output_routines(step);
+    if (sd::obs) observables::obs_setup();
+    if (sd::rank == 0) strings::write_line(std::cout, "Equilibrium run OK, starting main loop");
+
+    while (!loop_done(step)) {
+        ++step;
+        movestep::eta_calc();
+        if (sd::include_neutrals) movestep::neutral_fraction();
+        if (sd::partially_ionized) movestep::perpendicular_resistivity();
+        diagnostics::set_dt();
+        movestep::lagrangian_step();
+        remap::eulerian_remap(step);
+        if (sd::rke) diagnostics::energy_correction();
+        if (sd::any_open) {
+            outflowbc::open_bcs();
+            boundary::boundary_conditions();
+        }
+        if (sd::include_neutrals) movestep::neutral_fraction();
+        diagnostics::output_routines(step);
+        if (sd::obs) observables::obs_store();
+        if (sd::newton_cooling) movestep::newton_relax();
+        apply_density_floor();
+    }
+
+    if (sd::obs) observables::obs_close();
+    procgrid::mpi_close();
+    setup::close_files();
+    MPI_Barrier(sd::comm);
+    MPI_Finalize();
+    return 0;
+}
+
+}  // namespace quor3d

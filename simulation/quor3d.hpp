@@ -1,0 +1,20 @@
+// The main program: start-up, the main time loop and the close-down.
+#pragma once
+
+namespace quor3d {
+
+// The lower bound of the mass density: single-precision 1.0e-9 widened to
+// double, 9.999999717180685e-10.
+inline constexpr double density_floor = static_cast<double>(1.0e-9f);
+
+// Raises every element of rho below the floor, ghost layers included; NaN
+// compares false and stays NaN.
+void apply_density_floor();
+
+// Switches the processor to flush-to-zero and denormals-are-zero.
+void set_flush_to_zero();
+
+// The whole life of one run on this process; returns the exit status.
+int run();
+
+}  // namespace quor3d

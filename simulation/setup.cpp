@@ -1,0 +1,212 @@
+#include "setup.hpp"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "constants.hpp"
+#include "procgrid.hpp"
+#include "shared_data.hpp"
+#include "strings.hpp"
+
+namespace setup {
+namespace {
+
+using quor3d::Array1;
+
+// Stretched cell widths, one per global node; they live only during grid().
+Array1 dxnew, dynew, dznew;
+
+// What differs between the three axes of the grid.
+struct Axis {
+    int n_global, n, coordinate, processes;
+    double start, end;
+    bool stretched;
+    Array1 &b_global, &b, &c, &db, &dc, &dnew;
+    void (*stretch)();
+};
+
+// tanh stretching about coordinate 0: cells about d wide well inside the
+// centre distance, (1 + 2a)·d wide well outside it.
+void stretch_axis(Array1& b_global, Array1& widths, int n_global, double length, double centre, double target,
+                  double start)
+{
+    const double d = length / n_global;
+    const double w = length / 10.0;
+    const double a = ((target - length) / (length - centre)) * 0.5;
+    for (int i = 1; i <= n_global; ++i) widths(i) = (std::tanh((std::abs(b_global(i)) - centre) / w) + 1.0) * (a * d) + d;
+    b_global(0) = start;
+    for (int i = 1; i <= n_global; ++i) b_global(i) = b_global(i - 1) + widths(i);
+}
+
+void build_axis(const Axis& axis)
+{
+    const int ng = axis.n_global;
+    Array1& bg = axis.b_global;
+    // The step goes through single precision first, as in the snapshot
+    // history of this code; exact for counts up to 2^24.
+    const double d0 = 1.0 / static_cast<double>(static_cast<float>(ng));
+    for (int i = -2; i <= ng + 2; ++i) bg(i) = i * d0;
+    for (int i = -2; i <= ng + 2; ++i) bg(i) = bg(i) * (axis.end - axis.start) + axis.start;
+    if (axis.stretched) axis.stretch();
+
+    bg(ng + 1) = 2.0 * bg(ng) - bg(ng - 1);
+    bg(ng + 2) = 2.0 * bg(ng + 1) - bg(ng);
+    bg(-1) = 2.0 * bg(0) - bg(1);
+    bg(-2) = 2.0 * bg(-1) - bg(0);
+
+    const int n = axis.n;
+    const int s = n * axis.coordinate;
+    for (int i = -2; i <= n + 2; ++i) axis.b(i) = bg(s + i);
+    for (int i = -1; i <= n + 2; ++i) axis.c(i) = (axis.b(i) + axis.b(i - 1)) * 0.5;
+    for (int i = -1; i <= n + 1; ++i) axis.dc(i) = axis.c(i + 1) - axis.c(i);
+    if (axis.coordinate == axis.processes - 1)
+        axis.dc(n + 2) = axis.dc(n + 1);
+    else
+        axis.dc(n + 2) = (axis.b(n + 2) + bg(s + n + 3)) * 0.5 - axis.c(n + 2);
+    for (int i = -1; i <= n + 2; ++i) axis.db(i) = axis.b(i) - axis.b(i - 1);
+}
+
+double local_min(const Array1& widths, int n)
+{
+    double m = constants::huge_real;
+    for (int i = 1; i <= n; ++i) m = std::min(m, widths(i));
+    return m;
+}
+
+void report_write_failure(const std::string& name)
+{
+    std::cout << " Could not write " << name << std::endl;
+    procgrid::abort_job();
+}
+
+void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
+{
+    std::ios::openmode mode = std::ios::out;
+    if (binary) mode |= std::ios::binary;
+    if (sd::restart) {
+        // A restart continues the earlier run's files: they must exist.
+        std::ifstream existing(name);
+        if (!existing.is_open()) {
+            std::cout << " Cannot open " << name << " to continue it: no such file" << std::endl;
+            procgrid::abort_job();
+        }
+        mode |= std::ios::app;
+    } else {
+        mode |= std::ios::trunc;
+    }
+    file.open(name, mode);
+    if (!file.is_open()) {
+        std::cout << " Cannot open " << name << std::endl;
+        procgrid::abort_job();
+    }
+}
+
+}  // namespace
+
+void minimal_init()
+{
+    sd::nprocx = sd::nprocy = sd::nprocz = 0;
+    sd::length_x = sd::length_y = sd::length_z = 1.0;
+}
+
+void after_control()
+{
+    if (!sd::restart) sd::restart_snapshot = 0;
+    initialise_arrays();
+    sd::include_neutrals = sd::include_neutrals || sd::partially_ionized;
+}
+
+void initialise_arrays()
+{
+    sd::curlb.fill(0.0);
+    sd::p_visc.fill(0.0);
+    sd::eta.fill(0.0);
+    sd::eta_perp.fill(0.0);
+    sd::grav.fill(1.0);
+    sd::xi_n.fill(0.0);
+    sd::ion_mass = 2.0;
+    sd::ionise_pot = 0.0;
+}
+
+std::string run_log_name() { return sd::data_dir + "/quor3d.dat"; }
+std::string energy_history_name() { return sd::data_dir + "/en.dat"; }
+
+void open_files()
+{
+    if (sd::rank != 0) return;
+    open_or_stop(run_log, run_log_name(), false);
+    open_or_stop(energy_history, energy_history_name(), true);
+}
+
+void close_files()
+{
+    if (sd::rank != 0) return;
+    run_log.close();
+    if (run_log.fail()) report_write_failure(run_log_name());
+    energy_history.close();
+    if (energy_history.fail()) report_write_failure(energy_history_name());
+}
+
+void log_line(const std::string& line)
+{
+    run_log << line << '\n';
+    run_log.flush();
+    if (!run_log) report_write_failure(run_log_name());
+}
+
+void write_energy_history(const void* bytes, std::size_t count)
+{
+    energy_history.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+    energy_history.flush();
+    if (!energy_history) report_write_failure(energy_history_name());
+}
+
+void stretch_x() { stretch_axis(sd::xb_global, dxnew, sd::nx_global, sd::length_x, 0.5 * sd::length_x, 200.0, sd::x_start); }
+void stretch_y() { stretch_axis(sd::yb_global, dynew, sd::ny_global, sd::length_y, 0.5 * sd::length_y, 150.0, sd::y_start); }
+void stretch_z()
+{
+    stretch_axis(sd::zb_global, dznew, sd::nz_global, sd::length_z, 2.0 * sd::length_z / 3.0, 33.0, sd::z_start);
+}
+
+void grid()
+{
+    sd::xb_global.allocate("xb_global", {-2}, {sd::nx_global + 2});
+    dxnew.allocate("dxnew", {-2}, {sd::nx_global + 2});
+    sd::yb_global.allocate("yb_global", {-2}, {sd::ny_global + 2});
+    dynew.allocate("dynew", {-2}, {sd::ny_global + 2});
+    sd::zb_global.allocate("zb_global", {-2}, {sd::nz_global + 2});
+    dznew.allocate("dznew", {-2}, {sd::nz_global + 2});
+
+    build_axis({sd::nx_global, sd::nx, sd::coordinates[2], sd::nprocx, sd::x_start, sd::x_end, sd::x_stretch,
+                sd::xb_global, sd::xb, sd::xc, sd::dxb, sd::dxc, dxnew,
+                stretch_x});
+    build_axis({sd::ny_global, sd::ny, sd::coordinates[1], sd::nprocy, sd::y_start, sd::y_end, sd::y_stretch,
+                sd::yb_global, sd::yb, sd::yc, sd::dyb, sd::dyc, dynew,
+                stretch_y});
+    build_axis({sd::nz_global, sd::nz, sd::coordinates[0], sd::nprocz, sd::z_start, sd::z_end, sd::z_stretch,
+                sd::zb_global, sd::zb, sd::zc, sd::dzb, sd::dzc, dznew,
+                stretch_z});
+
+    for (int iz = -1; iz <= sd::nz + 2; ++iz)
+        for (int iy = -1; iy <= sd::ny + 2; ++iy)
+            for (int ix = -1; ix <= sd::nx + 2; ++ix) sd::cv(ix, iy, iz) = (sd::dxb(ix) * sd::dyb(iy)) * sd::dzb(iz);
+
+    double local[3] = {local_min(sd::dxb, sd::nx), local_min(sd::dyb, sd::ny), local_min(sd::dzb, sd::nz)};
+    double global[3];
+    for (int d = 0; d < 3; ++d) sd::errcode = MPI_Allreduce(&local[d], &global[d], 1, sd::mpireal, MPI_MIN, sd::comm);
+    sd::min_grid_spacing = std::min({global[0], global[1], global[2]});
+
+    dxnew.deallocate();
+    dynew.deallocate();
+    dznew.deallocate();
+}
+
+void restart_data()
+{
+    // Not built yet: a restart starts from the state the set-up left.
+}
+
+}  // namespace setup

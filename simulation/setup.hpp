@@ -1,0 +1,36 @@
+// Start-up steps around the process grid: defaults, derived settings, the run
+// log and energy history, the grid, and the restart reader.
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <string>
+
+namespace setup {
+
+void minimal_init();
+void after_control();
+void initialise_arrays();
+void open_files();
+void close_files();
+void grid();
+void stretch_x();
+void stretch_y();
+void stretch_z();
+void restart_data();
+
+// The run log and the energy history, open on process 0 only from
+// open_files to close_files.
+inline std::ofstream run_log;
+inline std::ofstream energy_history;
+std::string run_log_name();
+std::string energy_history_name();
+
+// Appends one line (as given, plus its line end) to the run log. A failed
+// write is reported with the file's name and ends the job: a run whose
+// record is incomplete must not end with success.
+void log_line(const std::string& line);
+// Appends raw bytes to the energy history, with the same failure rule.
+void write_energy_history(const void* bytes, std::size_t count);
+
+}  // namespace setup

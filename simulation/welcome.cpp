@@ -1,0 +1,7 @@
+#include "welcome.hpp"
+
+namespace welcome {
+
+void welcome_message() {}
+
+}  // namespace welcome
