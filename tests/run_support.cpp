@@ -1,0 +1,118 @@
+#include "run_support.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quor3d_test {
+namespace {
+
+std::string env(const char* name)
+{
+    const char* v = std::getenv(name);
+    if (v == nullptr) throw std::runtime_error(std::string("test environment lacks ") + name);
+    return v;
+}
+
+// Quotes a path for the one place a shell is used: starting mpiexec with
+// its output redirected.
+std::string quoted(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+}  // namespace
+
+std::string example_deck() { return read_text(fs::path(env("QUOR3D_EXAMPLES")) / "input.deck"); }
+
+std::string deck_with(const std::map<std::string, std::string>& values)
+{
+    std::istringstream in(example_deck());
+    std::string out, line;
+    while (std::getline(in, line)) {
+        std::string key;
+        for (char c : line) {
+            if (c == '=' || c == ':' || c == '#') break;
+            if (c != ' ' && c != '\t') key += c;
+        }
+        auto it = values.find(key);
+        if (it != values.end() && line.find('=') != std::string::npos) {
+            if (!it->second.empty()) out += "  " + key + " = " + it->second + "\n";
+            continue;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+fs::path fresh_dir(const std::string& label)
+{
+    static std::atomic<int> counter{0};
+    fs::path dir = fs::temp_directory_path() / ("quor3d-test-" + std::to_string(::getpid())) /
+                   (label + "-" + std::to_string(counter++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck)
+{
+    if (deck != nullptr) {
+        std::ofstream f(dir / "input.deck", std::ios::binary);
+        f << *deck;
+    }
+    const fs::path out = dir / "stdout.txt";
+    const fs::path err = dir / "stderr.txt";
+    const std::string command = "cd " + quoted(dir.string()) + " && " + quoted(env("QUOR3D_MPIEXEC")) +
+                                " --oversubscribe -n " + std::to_string(nprocs) + " " +
+                                quoted(env("QUOR3D_EXE")) + " > stdout.txt 2> stderr.txt < /dev/null";
+    RunResult r;
+    const int raw = std::system(command.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_text(out);
+    r.err = read_text(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck) { return run_quor3d(dir, nprocs, &deck); }
+
+std::string read_text(const fs::path& file)
+{
+    std::ifstream f(file, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& file)
+{
+    std::string s = read_text(file);
+    return {s.begin(), s.end()};
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> read_lines(const fs::path& file) { return split_lines(read_text(file)); }
+
+}  // namespace quor3d_test

@@ -1,0 +1,45 @@
+// Helpers for tests that run the quor3d program itself under mpiexec, in a
+// fresh folder with a deck made from the example deck.
+//
+// Such tests are plain processes (they are not started under mpiexec); the
+// test registration passes the program, the launcher and the examples
+// folder in QUOR3D_EXE, QUOR3D_MPIEXEC and QUOR3D_EXAMPLES.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quor3d_test {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int status = -1;     // exit status of mpiexec
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// The example deck's text.
+std::string example_deck();
+
+// The example deck with some keys given other values ("nx" -> "8", ...);
+// keys of both blocks may be named. A key mapped to "" is dropped.
+std::string deck_with(const std::map<std::string, std::string>& values);
+
+// A new empty folder under the build tree's temporary area, unique per call.
+fs::path fresh_dir(const std::string& label);
+
+// Writes `deck` as input.deck in `dir` (unless deck is null) and runs quor3d
+// there on `nprocs` processes.
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck);
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck);
+
+std::string read_text(const fs::path& file);
+std::vector<std::uint8_t> read_bytes(const fs::path& file);
+std::vector<std::string> read_lines(const fs::path& file);
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace quor3d_test
