@@ -61,22 +61,26 @@ void mpi_minimal_init()
     }
 }
 
+std::array<int, 3> choose_process_counts(int processes, std::array<int, 3> requested, bool& reverted)
+{
+    long product = 1;
+    for (int d : requested) product *= (d < 1 ? 1 : d);
+    reverted = product > processes;
+    if (reverted) requested = {0, 0, 0};
+    sd::errcode = MPI_Dims_create(processes, 3, requested.data());
+    return requested;
+}
+
 void mpi_initialise()
 {
-    // Requested counts in topology order z, y, x.
-    int dims[3] = {sd::nprocz, sd::nprocy, sd::nprocx};
-    long product = 1;
-    for (int d : dims) product *= (d < 1 ? 1 : d);
-    if (product > sd::nproc) {
-        dims[0] = dims[1] = dims[2] = 0;
-        if (sd::rank == 0) {
-            strings::write_line(std::cout, "Too many processors requested in override.");
-            strings::write_line(std::cout, "Reverting to automatic decomposition.");
-            strings::write_line(std::cout, std::string(42, '*'));
-            strings::write_line(std::cout, "");
-        }
+    bool reverted = false;
+    const auto dims = choose_process_counts(sd::nproc, {sd::nprocz, sd::nprocy, sd::nprocx}, reverted);
+    if (reverted && sd::rank == 0) {
+        strings::write_line(std::cout, "Too many processors requested in override.");
+        strings::write_line(std::cout, "Reverting to automatic decomposition.");
+        strings::write_line(std::cout, std::string(42, '*'));
+        strings::write_line(std::cout, "");
     }
-    sd::errcode = MPI_Dims_create(sd::nproc, 3, dims);
     sd::nprocz = dims[0];
     sd::nprocy = dims[1];
     sd::nprocx = dims[2];
@@ -85,7 +89,8 @@ void mpi_initialise()
 
     int periods[3] = {sd::zbc_front == constants::bc_periodic, sd::ybc_up == constants::bc_periodic,
                       sd::xbc_left == constants::bc_periodic};
-    sd::errcode = MPI_Cart_create(MPI_COMM_WORLD, 3, dims, periods, 1, &sd::comm);
+    int counts[3] = {sd::nprocz, sd::nprocy, sd::nprocx};
+    sd::errcode = MPI_Cart_create(MPI_COMM_WORLD, 3, counts, periods, 1, &sd::comm);
     MPI_Comm_rank(sd::comm, &sd::rank);
     MPI_Cart_coords(sd::comm, sd::rank, 3, sd::coordinates.data());
     MPI_Cart_shift(sd::comm, 2, 1, &sd::left, &sd::right);

@@ -2,6 +2,7 @@
 // processes (a Cartesian topology with its axes ordered z, y, x).
 #pragma once
 
+#include <array>
 #include <string>
 
 namespace procgrid {
@@ -13,6 +14,12 @@ inline constexpr int failure_status = 1;
 void mpi_minimal_init();
 void mpi_initialise();
 void check_mpi_decomposition();
+
+// Process counts (z, y, x) for `processes` processes: the requested counts
+// (0 = free) filled in by MPI's balanced factorisation, or a fully automatic
+// choice when their product (counts below 1 taken as 1) exceeds the process
+// count, which `reverted` then reports.
+std::array<int, 3> choose_process_counts(int processes, std::array<int, 3> requested, bool& reverted);
 void mpi_close();
 
 // The run-time line that mpi_close appends to the run log.

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <limits>
+
+#include "constants.hpp"
+#include "procgrid.hpp"
+#include "quor3d.hpp"
+#include "shared_data.hpp"
+#include "state_support.hpp"
+
+using constants::bc_open;
+using constants::bc_other;
+using constants::bc_periodic;
+
+TEST(ProcessCounts, BalancedFactorisationAndOverride)
+{
+    struct Case {
+        int processes;
+        std::array<int, 3> requested;  // z, y, x
+        std::array<int, 3> expected;
+        bool reverted;
+    };
+    const Case cases[] = {
+        {1, {0, 0, 0}, {1, 1, 1}, false},
+        {12, {0, 0, 0}, {3, 2, 2}, false},    // z gets the largest count
+        {16, {4, 4, 4}, {4, 2, 2}, true},     // 64 > 16: fully automatic
+        {10, {5, 0, 0}, {5, 2, 1}, false},    // z kept, the rest filled
+        {8, {0, 2, 0}, {2, 2, 2}, false},
+    };
+    for (const auto& c : cases) {
+        bool reverted = false;
+        auto counts = procgrid::choose_process_counts(c.processes, c.requested, reverted);
+        EXPECT_EQ(counts, c.expected) << c.processes << " processes";
+        EXPECT_EQ(reverted, c.reverted) << c.processes << " processes";
+    }
+}
+
+TEST(ProcessGrid, NeighboursOffsetsAndPeriodicityFromThreeFaces)
+{
+    int size = 0;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    // x periodic through xbc_left alone, y closed although ybc_down says
+    // periodic (ybc_up decides), z periodic through zbc_front.
+    quor3d_test::StateOptions o;
+    o.cells = {4 * size, 4, 4};
+    o.procs = {size, 1, 1};
+    o.faces = {bc_periodic, bc_open, bc_periodic, bc_other, bc_periodic, bc_other};
+    quor3d_test::make_state(o);
+    EXPECT_EQ(sd::nx, 4);
+    EXPECT_EQ(sd::nprocx, size);
+    const int c = sd::coordinates[2];
+    EXPECT_NE(sd::left, MPI_PROC_NULL);
+    EXPECT_NE(sd::right, MPI_PROC_NULL);
+    EXPECT_EQ(sd::down, MPI_PROC_NULL);
+    EXPECT_EQ(sd::up, MPI_PROC_NULL);
+    EXPECT_EQ(sd::front, sd::rank);  // one process along a periodic z: its own neighbour
+    EXPECT_EQ(sd::back, sd::rank);
+    EXPECT_EQ(sd::initialdisp, 48 + 8 * (4 * size + 4 + 4));
+
+    // Global node offset of the block along x: the left neighbour's last
+    // node is this process's node 0.
+    int left_coords[3];
+    MPI_Cart_coords(sd::comm, sd::left, 3, left_coords);
+    EXPECT_EQ(left_coords[2], (c + size - 1) % size);
+}
+
+TEST(ProcessGrid, InitialdispAndArrayBoundsForSmallestBlock)
+{
+    quor3d_test::StateOptions o;
+    int size = 0;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    o.cells = {2 * size, 2, 2};
+    o.procs = {size, 1, 1};
+    quor3d_test::make_state(o);
+    EXPECT_EQ(sd::rho.lower(0), -1);
+    EXPECT_EQ(sd::rho.upper(0), 4);
+    EXPECT_EQ(sd::vx.lower(0), -2);
+    EXPECT_EQ(sd::bx.lower(0), -2);
+    EXPECT_EQ(sd::bx.lower(1), -1);
+    EXPECT_EQ(sd::by.lower(0), -1);
+    EXPECT_EQ(sd::by.lower(1), -2);
+    EXPECT_EQ(sd::parallel_current.lower(0), 0);
+    EXPECT_EQ(sd::parallel_current.upper(0), 2);
+    EXPECT_EQ(sd::dv_up.lower(0), -2);
+    EXPECT_EQ(sd::dv_up.upper(0), 4);
+    EXPECT_EQ(sd::xb.lower(0), -2);
+    EXPECT_EQ(sd::xc.lower(0), -1);
+    EXPECT_EQ(sd::t_ref.upper(0), sd::nz_global + 2);
+}
+
+TEST(RunTimeLine, FixedLayout)
+{
+    EXPECT_EQ(procgrid::runtime_line(3725.9, 16), "runtime =    1h  2m  5s on   16 process elements.");
+    EXPECT_EQ(procgrid::runtime_line(59.0, 1), "runtime =    0h  0m 59s on    1 process elements.");
+    EXPECT_EQ(procgrid::runtime_line(3600.0 * 12345, 1), "runtime = ****h  0m  0s on    1 process elements.");
+}
+
+TEST(DensityFloor, RaisesEveryElementBelowItGhostsIncludedAndKeepsNaN)
+{
+    quor3d_test::make_state();
+    EXPECT_EQ(quor3d::density_floor, 9.999999717180685e-10);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    sd::rho.fill(1.0);
+    sd::rho(-1, -1, -1) = -5.0;
+    sd::rho(sd::nx + 2, 3, 3) = 1.0e-12;
+    sd::rho(2, 2, 2) = nan;
+    sd::rho(3, 3, 3) = quor3d::density_floor;
+    sd::rho(4, 4, 4) = 1.0e-9;  // above the single-precision floor
+    quor3d::apply_density_floor();
+    EXPECT_EQ(sd::rho(-1, -1, -1), quor3d::density_floor);
+    EXPECT_EQ(sd::rho(sd::nx + 2, 3, 3), quor3d::density_floor);
+    EXPECT_TRUE(std::isnan(sd::rho(2, 2, 2)));
+    EXPECT_EQ(sd::rho(3, 3, 3), quor3d::density_floor);
+    EXPECT_EQ(sd::rho(4, 4, 4), 1.0e-9);
+    EXPECT_EQ(sd::rho(1, 1, 1), 1.0);
+}
