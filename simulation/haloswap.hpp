@@ -1,6 +1,51 @@
 // Exchange of ghost layers with the neighbouring processes.
+//
+// Every family of fields is exchanged along z, then x, then y, one paired
+// send-receive per array, axis and direction. No diagonal messages are sent:
+// each later axis ships slabs that include the ghost layers the earlier axes
+// filled, so edges and corners arrive from the diagonal neighbours in at most
+// three hops. Along a staggered axis position 0 is shared with the lower
+// neighbour and always ends with the lower neighbour's position n.
+//
+// A face without a neighbour process (MPI_PROC_NULL) receives nothing; the
+// wall rules and the open boundaries fill it afterwards.
 #pragma once
 
+#include <array>
+
+#include "array.hpp"
+
 namespace haloswap {
+
+// The five families of fields and their full exchanges (z, x, y).
+void bfield_mpi();    // bx, by, bz
+void energy_mpi();    // energy
+void density_mpi();   // rho
+void velocity_mpi();  // vx, vy, vz
+void remap_v_mpi();   // vx1, vy1, vz1
+
+enum class Family { bfield, energy, density, velocity, remap_v };
+
+// Array axes (0 x, 1 y, 2 z) in the order every exchange visits them.
+inline constexpr std::array<int, 3> axis_order{2, 0, 1};
+
+// One axis of a family's exchange: a full routine is this for each axis of
+// `axis_order` in turn. The wall rules run between the axes (see boundary).
+void exchange_axis(Family family, int axis);
+
+// The arrays of a family, in exchange order; unused entries are null.
+std::array<quor3d::Array3*, 3> members(Family family);
+
+// Node-centred families ship whole planes; the others cover, across each
+// axis, the interior only along axes not yet exchanged.
+bool whole_planes(Family family);
+
+struct Range {
+    int lo, hi;
+};
+
+// Extent across `axis` (along the transverse axis `across`) of the slabs of
+// `axis`, for an array of a family; the wall rules use the same extents.
+Range transverse(const quor3d::Array3& a, bool whole_planes, int axis, int across);
 
 }  // namespace haloswap
