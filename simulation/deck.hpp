@@ -1,12 +1,58 @@
 // Reads "./input.deck" on process 0 and applies every element on every process.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 namespace deck {
 
+// Longest name or value of a deck element, and the width of each field in
+// the element broadcast.
+inline constexpr std::size_t field_width = 30;
+
+struct Element {
+    std::string name;
+    std::string value;
+    bool overlong = false;  // the name or the value was cut to field_width
+    bool operator==(const Element&) const = default;
+};
+
+// Cuts deck text into elements, one character at a time. Blanks and tabs
+// are dropped wherever they stand, "#" starts a comment, "=" or ":"
+// separates the name from the value; each line with something stored in
+// its current field yields one element. Everything is reset at each end of
+// line, so one bad line cannot spill into the next.
+class Lexer {
+public:
+    // Takes one character; a line feed ends the line.
+    std::optional<Element> put(char c);
+    // Ends the line (a line feed, or the end of the text).
+    std::optional<Element> end_of_line();
+
+private:
+    int flip_ = 1;         // field being filled: 1 name, 2 value
+    std::size_t pos_ = 1;  // 1-based position of the next character in that field
+    bool comment_ = false;
+    bool overlong_ = false;
+    std::string fields_[2];
+};
+
+// Block state, the same on every process.
+inline std::string current_block_name;
+inline bool invalidblock = false;
+inline int errcount = 0;  // failed elements since the last "begin"
+
+// Clears the done flags and the block state and directs the reports of
+// process 0 to `console` and `status` (null: that report is not written).
+void begin_reading(std::ostream* console, std::ostream* status);
+
 void read_deck();
-void handledeckelement(const std::string& name, const std::string& value, bool& terminate);
+// `overlong` marks an element whose name or value was cut: it is reported
+// as a bad value.
+void handledeckelement(const std::string& name, const std::string& value, bool& terminate, bool overlong = false);
 int handleblock(const std::string& block, const std::string& name, const std::string& value);
 void checkcompulsoryblocks(bool& terminate);
 

@@ -1,9 +1,40 @@
-// Handler of the deck block "control".
+// Handler of the deck block "control", and the key-table scheme that both
+// block handlers share.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace settings_table {
+
+// Where a key's value is stored; the alternative also chooses the parser.
+struct BoundaryKind {
+    int* target;
+};
+using Target = std::variant<int*, double*, bool*, BoundaryKind, std::string*>;
+
+struct Key {
+    std::string_view name;
+    Target target;
+};
+
+// Applies one element to a table of keys: the first key whose name matches
+// is parsed into its target and marked done; a key already done keeps its
+// first value (deck_repeat_keep_first). Returns `unmatched` when no key
+// matches.
+int handle_keys(std::span<const Key> keys, std::span<bool> done, int unmatched, std::string_view name,
+                std::string_view value);
+
+inline constexpr std::size_t control_key_count = 35;
+
+// The control keys in the order the compulsory test reports them.
+extern const std::array<std::string_view, control_key_count> controlblockname;
+// True once the key has been set in this deck; the deck reader clears them.
+inline std::array<bool, control_key_count> controlblockdone{};
 
 int handlecontroldeck(const std::string& name, const std::string& value);
 
