@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 
 #include "constants.hpp"
+#include "outflowbc.hpp"
 #include "procgrid.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
@@ -204,9 +206,123 @@ void grid()
     dznew.deallocate();
 }
 
+namespace {
+
+std::string restart_file_name()
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", sd::restart_snapshot);
+    return sd::data_dir + "/" + number + ".qqqd";
+}
+
+// Ends a restart that cannot go on, on every process alike (they all see the
+// same file): the reason goes to the run log and, naming the file, to the
+// console (a ready free-format line); the files are closed and the job ends
+// with a failure status.
+[[noreturn]] void refuse_restart(MPI_File* file, const std::string& log_message, const std::string& console_line)
+{
+    if (file != nullptr) sd::errcode = MPI_File_close(file);
+    if (sd::rank == 0) {
+        log_line(strings::free_format(log_message));
+        std::cout << console_line << std::endl;
+        close_files();
+    }
+    MPI_Finalize();
+    procgrid::stop_process();
+}
+
+// Every element of `a` outside the block 0..n of each axis takes the value
+// of the nearest element inside it.
+void extend_restored_block(quor3d::Array3& a)
+{
+    const int n[3] = {sd::nx, sd::ny, sd::nz};
+    for (int k = a.lower(2); k <= a.upper(2); ++k) {
+        const int kk = std::clamp(k, 0, n[2]);
+        for (int j = a.lower(1); j <= a.upper(1); ++j) {
+            const int jj = std::clamp(j, 0, n[1]);
+            for (int i = a.lower(0); i <= a.upper(0); ++i) a(i, j, k) = a(std::clamp(i, 0, n[0]), jj, kk);
+        }
+    }
+}
+
+}  // namespace
+
 void restart_data()
 {
-    // Not built yet: a restart starts from the state the set-up left.
+    const std::string name = restart_file_name();
+    const std::string dimensions_message = "Error: global dimensions do not match restart file.";
+
+    MPI_File file;
+    const int opened = MPI_File_open(sd::comm, name.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file) == MPI_SUCCESS;
+    int opened_everywhere = 0;
+    MPI_Allreduce(&opened, &opened_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
+    if (!opened_everywhere) {
+        refuse_restart(opened ? &file : nullptr, dimensions_message,
+                       strings::free_format("Cannot restart:", name, "cannot be opened"));
+    }
+
+    MPI_Offset size = 0;
+    sd::errcode = MPI_File_get_size(file, &size);
+    constexpr MPI_Offset header_bytes = 24;
+    if (size < header_bytes) {
+        refuse_restart(&file, dimensions_message,
+                       strings::free_format("Cannot restart:", name, "holds", size, "bytes, too few for a header"));
+    }
+
+    int counts[3] = {0, 0, 0};
+    int precision = 0;
+    sd::errcode = MPI_File_read_all(file, counts, 3, MPI_INT, &sd::status);
+    sd::errcode = MPI_File_read_all(file, &precision, 1, MPI_INT, &sd::status);
+    sd::errcode = MPI_File_read_all(file, &sd::time, 1, sd::mpireal, &sd::status);
+
+    if (counts[0] != sd::nx_global || counts[1] != sd::ny_global || counts[2] != sd::nz_global) {
+        refuse_restart(&file, dimensions_message,
+                       strings::free_format("Cannot restart:", name, "holds", counts[0], "x", counts[1], "x", counts[2],
+                                            "cells, the deck asks for", sd::nx_global, "x", sd::ny_global, "x",
+                                            sd::nz_global));
+    }
+    if (precision != 8) {
+        refuse_restart(&file, "Error precision of restart file doesn't match precision of code",
+                       strings::free_format("Cannot restart:", name, "stores reals of", precision,
+                                            "bytes, this code uses 8"));
+    }
+    // A truncated snapshot would leave whatever the buffer held in the
+    // missing part of the fields.
+    const MPI_Offset points = static_cast<MPI_Offset>(sd::nx_global + 1) * (sd::ny_global + 1) * (sd::nz_global + 1);
+    const MPI_Offset expected = sd::initialdisp + 88 * points;
+    if (size < expected) {
+        refuse_restart(&file, "Error: restart file is shorter than its header says.",
+                       strings::free_format("Cannot restart:", name, "holds", size, "bytes, its header says", expected));
+    }
+
+    sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, sd::subtype, "native", MPI_INFO_NULL);
+
+    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+    quor3d::Array3 block("restart block", {0, 0, 0}, {nx, ny, nz});
+    const int count = (nx + 1) * (ny + 1) * (nz + 1);
+    auto read_into = [&](quor3d::Array3& field, double divisor) {
+        sd::errcode = MPI_File_read_all(file, block.data(), count, sd::mpireal, &sd::status);
+        for (int iz = 0; iz <= nz; ++iz)
+            for (int iy = 0; iy <= ny; ++iy)
+                for (int ix = 0; ix <= nx; ++ix) field(ix, iy, iz) = block(ix, iy, iz) / divisor;
+    };
+    read_into(sd::rho, 1.0);
+    read_into(sd::energy, sd::gamma - 1.0);  // stored as the temperature (gamma - 1)·energy
+    for (auto* field : {&sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz}) read_into(*field, 1.0);
+
+    sd::errcode = MPI_File_close(&file);
+    block.deallocate();
+    sd::errcode = MPI_Barrier(sd::comm);
+
+    // Only the layers 0..n come back, yet the first step reads beyond them
+    // where no boundary rule writes: on open faces until the first step, and
+    // at the edges where an open face meets another face. Every element
+    // beyond the block first takes its nearest restored element; the
+    // neighbours and walls overwrite theirs in the start-up's boundary pass,
+    // and the open faces take their own rule for the far layer.
+    for (auto* field : {&sd::rho, &sd::energy, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz})
+        extend_restored_block(*field);
+    outflowbc::fill_open_ghosts_from_interior();
 }
 
 }  // namespace setup

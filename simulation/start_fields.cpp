@@ -1,8 +1,150 @@
 #include "start_fields.hpp"
 
+#include <mpi.h>
+
+#include <array>
+#include <cmath>
+
 #include "constants.hpp"
+#include "shared_data.hpp"
 
 namespace start_fields {
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+constexpr double four_pi = 12.566370614359172;
+
+// Signs of the four segments of braided_tube.
+constexpr std::array<int, 4> KLIST{1, -1, 1, -1};
+
+// Temperature below z = 0: rising linearly with depth (z = 0 belongs here).
+double linear_branch(double z, double gamma) { return 1.0 - 2.0 * (gamma - 1.0) * z / gamma; }
+
+double two_piece_temperature(double z, double gamma) { return z <= 0.0 ? linear_branch(z, gamma) : 1.0; }
+
+double four_piece_temperature(double z, double gamma)
+{
+    if (z <= 0.0) return linear_branch(z, gamma);
+    if (z <= 10.0) return 1.0;
+    if (z <= 20.0) return std::pow(150.0, (z - 10.0) / 10.0);
+    return 150.0;
+}
+
+using Profile = double (*)(double z, double gamma);
+
+// Density at the bottom of the column: the polytrope of the linear branch
+// evaluated where that branch reaches 1 + depth·(gamma - 1)/gamma.
+double bottom_density(double depth, double gamma)
+{
+    return std::pow(1.0 + depth * (gamma - 1.0) / gamma, (2.0 - gamma) / (2.0 * (gamma - 1.0)));
+}
+
+void fill_reference(Profile temperature)
+{
+    for (int iz = -1; iz <= sd::nz + 2; ++iz) sd::t_ref(iz) = temperature(sd::zc(iz), sd::gamma);
+}
+
+// One plane iz of a cell-centred field, ghost columns included: contiguous,
+// since the plane spans the array's whole x and y range.
+double* plane(quor3d::Array3& a, int iz) { return &a(-1, -1, iz); }
+int plane_count() { return (sd::nx + 4) * (sd::ny + 4); }
+
+// Each layer follows from the one below it, so the column is integrated in
+// one upward sweep; a process above the bottom waits for the layer the
+// process below computed last and hands its own on when done.
+void integrate_column()
+{
+    const bool bottom = sd::coordinates[0] == 0;
+    const bool top = sd::coordinates[0] == sd::nprocz - 1;
+    if (!bottom) {
+        sd::errcode = MPI_Recv(plane(sd::rho, -1), plane_count(), sd::mpireal, sd::front, sd::tag, sd::comm, &sd::status);
+        sd::errcode =
+            MPI_Recv(plane(sd::energy, -1), plane_count(), sd::mpireal, sd::front, sd::tag, sd::comm, &sd::status);
+    }
+
+    const double gm1 = sd::gamma - 1.0;
+    for (int iz = 0; iz <= sd::nz + 2; ++iz) {
+        const double g = sd::grav(iz - 1);
+        const double s = sd::dzb(iz) + sd::dzb(iz - 1);
+        const double below_weight = g * sd::dzb(iz - 1) / s;
+        const double own_weight = g * sd::dzb(iz) / s;
+        const double dz = sd::dzc(iz - 1);
+        for (int iy = -1; iy <= sd::ny + 2; ++iy) {
+            for (int ix = -1; ix <= sd::nx + 2; ++ix) {
+                sd::rho(ix, iy, iz) = sd::rho(ix, iy, iz - 1) *
+                                      (gm1 * sd::energy(ix, iy, iz - 1) / dz - below_weight) /
+                                      (gm1 * sd::energy(ix, iy, iz) / dz + own_weight);
+            }
+        }
+    }
+
+    if (!top) {
+        sd::errcode = MPI_Send(plane(sd::rho, sd::nz - 1), plane_count(), sd::mpireal, sd::back, sd::tag, sd::comm);
+        sd::errcode = MPI_Send(plane(sd::energy, sd::nz - 1), plane_count(), sd::mpireal, sd::back, sd::tag, sd::comm);
+    }
+}
+
+// Vertical velocity added at node (ix, iy, iz), evaluated at the centre of
+// the cell whose upper corner the node is.
+void reduced_perturbation()
+{
+    for (int iz = -1; iz <= sd::nz + 1; ++iz) {
+        const double z = sd::zc(iz);
+        const double layer = -0.01 * std::exp(-(z + 5.0) * (z + 5.0));
+        const double gz1 = (z + 10.0) * (z + 10.0);
+        const double gz2 = (z + 9.0) * (z + 9.0);
+        for (int iy = -1; iy <= sd::ny + 1; ++iy) {
+            const double y = sd::yc(iy);
+            const double cy = std::cos(two_pi * y / 18.0);
+            const double c2y = std::cos(four_pi * y / 18.0);
+            const double gy1 = (y - 3.0) * (y - 3.0);
+            const double gy2 = (y - 6.0) * (y - 6.0);
+            for (int ix = -1; ix <= sd::nx + 1; ++ix) {
+                const double x = sd::xc(ix);
+                sd::vz(ix, iy, iz) += layer * (2.0 * std::cos(two_pi * x / 10.392304845413264) * cy + c2y) +
+                                      0.15 * (std::exp(-((x - 5.0) * (x - 5.0) + gy1 + gz1)) +
+                                              std::exp(-((x + 5.0) * (x + 5.0) + gy2 + gz2)));
+            }
+        }
+    }
+}
+
+void full_perturbation()
+{
+    for (int iz = -1; iz <= sd::nz + 1; ++iz) {
+        const double z = sd::zc(iz);
+        const double layer = -0.5 * std::exp(-(z + 5.0) * (z + 5.0));
+        for (int iy = -1; iy <= sd::ny + 1; ++iy) {
+            const double y = sd::yc(iy);
+            const double cy = std::cos(two_pi * y / 10.0);
+            const double c2y = 0.3 * std::cos(four_pi * y / 10.0);
+            for (int ix = -1; ix <= sd::nx + 1; ++ix) {
+                const double x = sd::xc(ix);
+                sd::vz(ix, iy, iz) += layer * (2.0 * std::cos(two_pi * x / 5.0) * cy + c2y);
+            }
+        }
+    }
+}
+
+void build_atmosphere(Profile temperature, double depth, void (*perturbation)())
+{
+    for (auto* a : {&sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz}) a->fill(0.0);
+    sd::grav.fill(1.0);
+
+    const double gm1 = sd::gamma - 1.0;
+    for (int iz = -1; iz <= sd::nz + 2; ++iz) {
+        const double e = temperature(sd::zc(iz), sd::gamma) / gm1;
+        double* layer = plane(sd::energy, iz);
+        for (int i = 0; i < plane_count(); ++i) layer[i] = e;
+    }
+    fill_reference(temperature);
+
+    sd::rho.fill(bottom_density(depth, sd::gamma));
+    integrate_column();
+    perturbation();
+}
+
+}  // namespace
 
 // No custom blocks exist: every other block is refused.
 int handlecustomblock(const std::string&, const std::string&, const std::string&)
@@ -10,8 +152,74 @@ int handlecustomblock(const std::string&, const std::string&, const std::string&
     return constants::deck_unknown_block;
 }
 
-void equilibrium() {}
-void reduced_ref() {}
-void twisted_tube() {}
+void equilibrium() { build_atmosphere(two_piece_temperature, 140.0, reduced_perturbation); }
+void reduced_atmosphere() { build_atmosphere(two_piece_temperature, 140.0, reduced_perturbation); }
+void full_atmosphere() { build_atmosphere(four_piece_temperature, 60.0, full_perturbation); }
+
+void reduced_ref() { fill_reference(two_piece_temperature); }
+void full_ref() { fill_reference(four_piece_temperature); }
+
+void twisted_tube()
+{
+    const double gm1 = sd::gamma - 1.0;
+    for (int iz = 0; iz <= sd::nz; ++iz) {
+        const double hb = sd::zb(iz) + 20.0;  // heights above the axis
+        const double hc = sd::zc(iz) + 20.0;
+        for (int iy = 0; iy <= sd::ny; ++iy) {
+            const double y = sd::yc(iy);
+            const double ey = std::exp(-y * y / 400.0);
+            const double a = std::pow(0.01, ey);
+            const double ym = (y - 5.0) * (y - 5.0);
+            const double yp = (y + 5.0) * (y + 5.0);
+            for (int ix = 0; ix <= sd::nx; ++ix) {
+                const double x = sd::xc(ix);
+                const double rb2 = x * x + hb * hb;
+                const double rc2 = x * x + hc * hc;
+                const double e4 = std::exp(-(ym + rb2));
+                const double e5 = std::exp(-(yp + rb2));
+                const double axial = std::exp(-rb2 / 12.25);
+
+                sd::by(ix, iy, iz) += 7.0 * axial;
+                sd::bx(ix, iy, iz) += 2.1 * hc * std::exp(-rc2 / 12.25) + (e5 - e4) * hb;
+                sd::bz(ix, iy, iz) += -2.1 * x * axial + (e4 - e5) * x;
+
+                const double dp = 24.5 * std::exp(-2.0 * rc2 / 12.25) * (0.09 * rc2 + 1.0 - 0.55125);
+                const double r = sd::rho(ix, iy, iz);
+                const double p = gm1 * r * sd::energy(ix, iy, iz);
+                const double r_new = r - r * (dp / p) * ey;
+                sd::rho(ix, iy, iz) = r_new;
+                sd::energy(ix, iy, iz) = (p - dp) / (r_new * gm1);
+
+                const double xn = sd::xb(ix);
+                sd::vz(ix, iy, iz) += std::exp(-std::sqrt(xn * xn + hb * hb) / 12.25) * a;
+            }
+        }
+    }
+}
+
+// Each segment winds the field about the tube's axis height z = -20; every
+// change stays inside the cylinder of radius 2.5 about x = 0, z = -20.
+void braided_tube()
+{
+    for (int iz = 0; iz <= sd::nz; ++iz) {
+        const double dc = sd::zc(iz) + 20.0;
+        const double db = sd::zb(iz) + 20.0;
+        for (int iy = 0; iy <= sd::ny; ++iy) {
+            for (int m = 1; m <= 4; ++m) {
+                const double k = KLIST[m - 1];
+                const double c = 8.0 * m - 20.0;
+                const double wx = (sd::yb(iy) - c) * (sd::yb(iy) - c) / 25.0;
+                const double wz = (sd::yc(iy) - c) * (sd::yc(iy) - c) / 25.0;
+                for (int ix = 0; ix <= sd::nx; ++ix) {
+                    const double x = sd::xc(ix);
+                    const double in_x = std::sqrt(x * x + dc * dc) <= 2.5 ? 1.0 : 0.0;
+                    const double in_z = std::sqrt(x * x + db * db) <= 2.5 ? 1.0 : 0.0;
+                    sd::bx(ix, iy, iz) -= in_x * 2.0 * k * dc * std::exp(-(x * x + dc * dc) - wx);
+                    sd::bz(ix, iy, iz) += in_z * 2.0 * k * x * std::exp(-(x * x + db * db) - wz);
+                }
+            }
+        }
+    }
+}
 
 }  // namespace start_fields

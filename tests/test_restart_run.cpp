@@ -1,0 +1,292 @@
+// The two ways a run begins, run end to end: the fresh atmosphere as the
+// first snapshot shows it (the same bytes on every process grid, in discrete
+// hydrostatic balance, floored above), a restart that adds the flux tube and
+// continues the run's files, and the restarts that must be refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "run_support.hpp"
+
+using namespace quor3d_test;
+
+namespace {
+
+constexpr double gamma_ = 1.6666666666666667;  // the example deck's
+constexpr double floor_density = 9.999999717180685e-10;
+
+struct Snapshot {
+    int cells[3] = {0, 0, 0};
+    int precision = 0;
+    double time = 0.0;
+    std::vector<double> nodes[3];              // global node coordinates 0..n
+    std::vector<std::vector<double>> blocks;  // 11 blocks, x fastest
+
+    std::size_t at(int i, int j, int k) const
+    {
+        return i + static_cast<std::size_t>(cells[0] + 1) * (j + static_cast<std::size_t>(cells[1] + 1) * k);
+    }
+    double value(int block, int i, int j, int k) const { return blocks[block - 1][at(i, j, k)]; }
+    // Cell centre c (cells 1..n) and node position of axis d.
+    double centre(int d, int c) const { return 0.5 * (nodes[d][c] + nodes[d][c - 1]); }
+    double node(int d, int i) const { return nodes[d][i]; }
+    double width(int d, int c) const { return nodes[d][c] - nodes[d][c - 1]; }
+};
+
+Snapshot read_snapshot(const fs::path& file)
+{
+    const auto bytes = read_bytes(file);
+    Snapshot s;
+    std::size_t pos = 0;
+    auto take = [&](void* out, std::size_t n) {
+        if (pos + n > bytes.size()) throw std::runtime_error("snapshot too short: " + file.string());
+        std::memcpy(out, bytes.data() + pos, n);
+        pos += n;
+    };
+    take(s.cells, sizeof s.cells);
+    take(&s.precision, sizeof s.precision);
+    take(&s.time, sizeof s.time);
+    for (int d = 0; d < 3; ++d) {
+        s.nodes[d].resize(s.cells[d] + 1);
+        take(s.nodes[d].data(), 8 * s.nodes[d].size());
+    }
+    const std::size_t points = static_cast<std::size_t>(s.cells[0] + 1) * (s.cells[1] + 1) * (s.cells[2] + 1);
+    s.blocks.assign(11, std::vector<double>(points));
+    for (auto& b : s.blocks) take(b.data(), 8 * points);
+    if (pos != bytes.size()) throw std::runtime_error("snapshot longer than its header says: " + file.string());
+    return s;
+}
+
+// A complete snapshot file of the given header, every value 1.
+void write_snapshot(const fs::path& file, std::array<int, 3> cells, int precision)
+{
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(cells.data()), 12);
+    f.write(reinterpret_cast<const char*>(&precision), 4);
+    const double one = 1.0;
+    const std::size_t values = 1 + (cells[0] + 1) + (cells[1] + 1) + (cells[2] + 1) +
+                               11 * static_cast<std::size_t>(cells[0] + 1) * (cells[1] + 1) * (cells[2] + 1);
+    for (std::size_t i = 0; i < values; ++i) f.write(reinterpret_cast<const char*>(&one), 8);
+}
+
+void patch_time(const fs::path& file, double time)
+{
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(16);
+    f.write(reinterpret_cast<const char*>(&time), 8);
+}
+
+double two_piece(double z) { return z <= 0.0 ? 1.0 - 2.0 * (gamma_ - 1.0) * z / gamma_ : 1.0; }
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// A fresh run of no steps in `dir` on the grid these tests assume (the
+// example's); returns its first snapshot's path.
+fs::path fresh_run(const fs::path& dir, int processes, std::map<std::string, std::string> keys = {})
+{
+    keys["nsteps"] = "0";
+    keys.insert({{"nx", "16"}, {"ny", "16"}, {"nz", "32"}, {"x_start", "-20.0"}, {"x_end", "20.0"},
+                 {"y_start", "-20.0"}, {"y_end", "20.0"}, {"z_start", "-30.0"}, {"z_end", "30.0"},
+                 {"gamma", "1.6666666666666667"}});
+    auto r = run_quor3d(dir, processes, deck_with(keys));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return dir / "Data" / "0000.qqqd";
+}
+
+}  // namespace
+
+// The atmosphere is built upward through the column of processes, so splits
+// along z (two, four and eight deep) must reproduce the serial file exactly.
+TEST(FreshRun, FirstSnapshotIsTheSameBytesOnEveryProcessGrid)
+{
+    struct Grid {
+        int processes;
+        const char *px, *py, *pz;
+    };
+    const Grid grids[] = {{1, "0", "0", "0"}, {2, "0", "0", "0"}, {4, "1", "1", "4"}, {4, "0", "0", "0"},
+                          {8, "0", "0", "0"}, {8, "1", "1", "8"}, {8, "2", "4", "1"}};
+    std::vector<std::uint8_t> serial;
+    for (const auto& g : grids) {
+        auto dir = fresh_dir("identical");
+        const auto file = fresh_run(dir, g.processes, {{"nprocx", g.px}, {"nprocy", g.py}, {"nprocz", g.pz}});
+        const auto bytes = read_bytes(file);
+        const std::string where = std::to_string(g.processes) + " processes, " + g.px + "x" + g.py + "x" + g.pz;
+        ASSERT_EQ(bytes.size(), 48u + 8u * (16 + 16 + 32) + 88u * 17 * 17 * 33) << where;
+        if (serial.empty()) serial = bytes;
+        EXPECT_TRUE(bytes == serial) << where;
+    }
+}
+
+// Recomputed from the file alone: between interior layers the pressure
+// difference balances gravity on the thickness-weighted mean density, the
+// temperature follows the profile, and the thin layers above are floored.
+TEST(FreshRun, FirstSnapshotHoldsTheHydrostaticAtmosphere)
+{
+    auto dir = fresh_dir("balance");
+    const Snapshot s = read_snapshot(fresh_run(dir, 4));
+    ASSERT_EQ(s.precision, 8);
+    EXPECT_EQ(s.time, 0.0);
+    const int nz = s.cells[2];
+    int balanced_layers = 0, floored_layers = 0;
+    for (int k = 1; k <= nz; ++k) {
+        for (int j = 1; j <= s.cells[1]; ++j)
+            for (int i = 1; i <= s.cells[0]; ++i) {
+                const double t = s.value(2, i, j, k);
+                ASSERT_NEAR(t, two_piece(s.centre(2, k)), 1e-13 * t) << k;
+                ASSERT_EQ(s.value(1, i, j, k), s.value(1, 1, 1, k)) << "not horizontally uniform at " << k;
+            }
+        const double rho = s.value(1, 1, 1, k);
+        if (s.centre(2, k) < 0) ASSERT_GT(rho, floor_density) << k;
+        if (rho == floor_density) {
+            ++floored_layers;
+            continue;
+        }
+        ASSERT_GT(rho, floor_density) << k;
+        ASSERT_EQ(floored_layers, 0) << "an unfloored layer above a floored one at " << k;
+        if (k < 2) continue;
+        const double r0 = s.value(1, 1, 1, k - 1);
+        const double p0 = r0 * s.value(2, 1, 1, k - 1), p1 = rho * s.value(2, 1, 1, k);
+        const double gradient = (p1 - p0) / (s.centre(2, k) - s.centre(2, k - 1));
+        const double weight =
+            -(rho * s.width(2, k) + r0 * s.width(2, k - 1)) / (s.width(2, k) + s.width(2, k - 1));
+        EXPECT_NEAR(gradient, weight, 1e-12 * std::abs(weight)) << "layers " << k - 1 << ", " << k;
+        ++balanced_layers;
+    }
+    EXPECT_GT(balanced_layers, nz / 2);
+    EXPECT_GT(floored_layers, 0);  // the example's thin upper layers reach the floor
+}
+
+// A fresh run's first snapshot, given a later time and number, restarted on
+// another process count: the time carries over, the tube is added as its
+// formulas say, and the run log, the energy history and the numbering go on.
+TEST(Restart, RoundTripAddsTheTubeAndContinuesTheRun)
+{
+    auto dir = fresh_dir("round-trip");
+    const auto first = fresh_run(dir, 2);
+    const auto data = dir / "Data";
+    const auto fresh_log = read_lines(data / "quor3d.dat");
+    const auto fresh_en = read_bytes(data / "en.dat");
+    ASSERT_EQ(fresh_en.size(), 8u + 64u);
+    fs::copy_file(first, data / "0003.qqqd");
+    patch_time(data / "0003.qqqd", 3.25);
+
+    auto r = run_quor3d(dir, 4,
+                        deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}, {"t_end", "100.0"},
+                                   {"dt_snapshots", "1.0"}}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" Equilibrium run OK, starting main loop"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(data / "0005.qqqd"));
+
+    // Energy history: one more record, no second header.
+    const auto en = read_bytes(data / "en.dat");
+    ASSERT_EQ(en.size(), 8u + 2 * 64u);
+    EXPECT_TRUE(std::equal(fresh_en.begin(), fresh_en.end(), en.begin()));
+    double restart_time = 0;
+    std::memcpy(&restart_time, en.data() + 8 + 64, 8);
+    EXPECT_EQ(restart_time, 3.25);
+
+    // Run log: the earlier lines first, then the restart banner.
+    const auto log = read_lines(data / "quor3d.dat");
+    ASSERT_GT(log.size(), fresh_log.size() + 2);
+    EXPECT_TRUE(std::equal(fresh_log.begin(), fresh_log.end(), log.begin()));
+    EXPECT_EQ(log[fresh_log.size()], " *********************");
+    EXPECT_TRUE(starts_with(log[fresh_log.size() + 1], " Restarted from output 3")) << log[fresh_log.size() + 1];
+
+    const Snapshot before = read_snapshot(first);
+    const Snapshot after = read_snapshot(data / "0004.qqqd");
+    EXPECT_EQ(after.time, 3.25);
+
+    // Interior positions only: the boundary pass after the tube rewrites the
+    // faces and ghost layers by its own rules.
+    const int nx = before.cells[0], ny = before.cells[1], nz = before.cells[2];
+    double deepest_drop = 0;
+    for (int k = 1; k < nz; ++k)
+        for (int j = 1; j < ny; ++j)
+            for (int i = 1; i < nx; ++i) {
+                const double xc = before.centre(0, i), yc = before.centre(1, j), zc = before.centre(2, k);
+                const double xb = before.node(0, i), zb = before.node(2, k);
+                const double hb = zb + 20, hc = zc + 20;
+                const double rb2 = xc * xc + hb * hb, rc2 = xc * xc + hc * hc;
+                const double e4 = std::exp(-((yc - 5) * (yc - 5) + rb2)), e5 = std::exp(-((yc + 5) * (yc + 5) + rb2));
+                auto added = [&](int block) { return after.value(block, i, j, k) - before.value(block, i, j, k); };
+                ASSERT_NEAR(added(6), 2.1 * hc * std::exp(-rc2 / 12.25) + (e5 - e4) * hb, 1e-12) << i << " " << j << " " << k;
+                ASSERT_NEAR(added(7), 7 * std::exp(-rb2 / 12.25), 1e-12);
+                ASSERT_NEAR(added(8), -2.1 * xc * std::exp(-rb2 / 12.25) + (e4 - e5) * xc, 1e-12);
+                const double ey = std::exp(-yc * yc / 400);
+                ASSERT_NEAR(added(5), std::exp(-std::sqrt(xb * xb + hb * hb) / 12.25) * std::pow(0.01, ey), 1e-12);
+                ASSERT_EQ(added(3), 0.0);
+                ASSERT_EQ(added(4), 0.0);
+                if (zc >= 0) continue;  // the floored layers above
+                const double deficit = 24.5 * std::exp(-2 * rc2 / 12.25) * (0.09 * rc2 + 0.44875);
+                const double rho0 = before.value(1, i, j, k), p0 = rho0 * before.value(2, i, j, k);
+                const double rho1 = after.value(1, i, j, k), p1 = rho1 * after.value(2, i, j, k);
+                ASSERT_NEAR(p1, p0 - deficit, 1e-12 * p0) << i << " " << j << " " << k;
+                ASSERT_NEAR(rho1, rho0 * (1 - deficit / p0 * ey), 1e-12 * rho0);
+                deepest_drop = std::max(deepest_drop, deficit / p0 * ey);
+            }
+    EXPECT_GT(deepest_drop, 0.05);  // the grid reaches into the tube
+}
+
+// A restart file that is missing, cut short, or made for other dimensions or
+// another precision is refused: the run log ends with the reason, the console
+// names the file, the job fails, and the energy history gets no record.
+TEST(Restart, RefusesFilesThatDoNotMatch)
+{
+    const std::string dimensions = " Error: global dimensions do not match restart file.";
+    const std::string precision = " Error precision of restart file doesn't match precision of code";
+    const std::string short_file = " Error: restart file is shorter than its header says.";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        std::string log_line;
+    };
+    const std::array<int, 3> deck_cells{16, 16, 32};
+    const std::uintmax_t full = 48 + 8 * (16 + 16 + 32) + 88ull * 17 * 17 * 33;
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, dimensions},
+        {"other dimensions", [](const fs::path& f) { write_snapshot(f, {16, 16, 16}, 8); }, dimensions},
+        {"precision 4", [&](const fs::path& f) { write_snapshot(f, deck_cells, 4); }, precision},
+        {"other dimensions and precision", [](const fs::path& f) { write_snapshot(f, {8, 16, 32}, 4); }, dimensions},
+        {"one value short",
+         [&](const fs::path& f) {
+             write_snapshot(f, deck_cells, 8);
+             fs::resize_file(f, full - 8);
+         },
+         short_file},
+        {"header only",
+         [&](const fs::path& f) {
+             write_snapshot(f, deck_cells, 8);
+             fs::resize_file(f, 24);
+         },
+         short_file},
+        {"shorter than a header",
+         [&](const fs::path& f) {
+             write_snapshot(f, deck_cells, 8);
+             fs::resize_file(f, 20);
+         },
+         dimensions},
+    };
+    for (const auto& c : cases) {
+        auto dir = fresh_dir("refused");
+        fresh_run(dir, 1);
+        const auto data = dir / "Data";
+        c.prepare(data / "0003.qqqd");
+        const auto log_before = read_lines(data / "quor3d.dat");
+        const auto en_size = fs::file_size(data / "en.dat");
+
+        auto r = run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
+        EXPECT_NE(r.status, 0) << c.name;
+        const auto log = read_lines(data / "quor3d.dat");
+        ASSERT_FALSE(log.empty()) << c.name;
+        EXPECT_EQ(log.back(), c.log_line) << c.name;
+        EXPECT_TRUE(std::equal(log_before.begin(), log_before.end(), log.begin())) << c.name;
+        bool named = false;
+        for (const auto& line : split_lines(r.out)) named = named || line.find("Data/0003.qqqd") != std::string::npos;
+        EXPECT_TRUE(named) << c.name << ":\n" << r.out;
+        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos) << c.name;
+        EXPECT_EQ(fs::file_size(data / "en.dat"), en_size) << c.name;
+    }
+}
