@@ -2,10 +2,78 @@
 // snapshot files, the run log lines and the energy history.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace diagnostics {
 
+// Step length `dt` and resistive limit `dtr` of the coming step: global
+// minima of the per-cell limits, times dt_multiplier. Collective over comm.
 void set_dt();
+
+// Everything the run records after start-up (step 0) and after each step:
+// run log block or banner, energy record, snapshots on their schedule and
+// the final line. Collective over comm.
 void output_routines(const int& step);
+
+// The kinetic energy lost in the remap is not returned as heat yet.
 void energy_correction();
+
+// Magnetic, kinetic and internal energy of the whole domain, the same on
+// every process. Collective over comm.
+void energy_account(double& energy_b, double& energy_ke, double& energy_int);
+
+// Writes the run log's parameter block (fresh run) or restart banner.
+void output_log();
+
+// Kept between calls of output_routines, identical on every process.
+struct OutputState {
+    double t1 = 0.0;      // simulation time at which the next snapshot falls due
+    int output_file = 0;  // number of the next snapshot file
+};
+inline OutputState output_state;
+
+struct OutputDecision {
+    bool print_arrays = false;  // a snapshot is written in this call
+    bool last_call = false;     // this is the last call of the run
+};
+// Decides whether this call writes a snapshot and whether it is the last,
+// and moves the due time on by one interval when a snapshot was due.
+OutputDecision io_test(int step);
+
+// One energy-history record, stored as these eight doubles in this order.
+struct EnergyRecord {
+    double time;
+    double max_curlb;
+    double energy_b;
+    double energy_ke;
+    double energy_int;
+    double sum_visc_heating;
+    double sum_ohmic_heating;
+    double max_eta_perp;
+};
+static_assert(sizeof(EnergyRecord) == 64, "an energy record is eight packed doubles");
+
+// --- snapshot file ---------------------------------------------------------
+// The layout is read by the restart and by the reader plug-in:
+//   bytes 0..11   nx_global, ny_global, nz_global   (4-byte integers)
+//   bytes 12..15  8, the bytes per real
+//   bytes 16..23  time
+//   then xb_global(0..nx_global), yb_global(0..ny_global), zb_global(0..nz_global)
+//   from initialdisp = 48 + 8 (nx_global + ny_global + nz_global): eleven
+//   blocks of (nx_global+1)(ny_global+1)(nz_global+1) doubles, x fastest:
+//   rho, temperature, vx, vy, vz, bx, by, bz, parallel_current,
+//   perp_current, eta_perp. Element (i, j, k) of a block is element (i, j, k)
+//   of the array whatever its staggering. Native byte order, no markers.
+
+inline constexpr int max_snapshot_number = 9999;  // the name has four digits
+
+// data_dir/NNNN.qqqd, or nothing for a number the four digits cannot hold.
+std::optional<std::string> snapshot_name(int number);
+
+// Writes snapshot `number` collectively (every process, same call). True when
+// every process's part reached the file; false everywhere otherwise. The
+// number must have a name (snapshot_name).
+bool write_snapshot(int number);
 
 }  // namespace diagnostics
