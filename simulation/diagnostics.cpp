@@ -69,13 +69,48 @@ std::vector<unsigned char> snapshot_header()
     return bytes;
 }
 
+// The part of this process's node block 0..n that it writes. Two
+// neighbouring blocks share a plane; only the lower one writes it (its value
+// is the one the halo exchange gives both), so every node of the file has a
+// single writer: overlapping writes of one collective call have no defined
+// result in MPI's default mode, and in practice they corrupted whole blocks.
+struct Section {
+    int lower[3];
+    int upper[3];
+    int count() const { return (upper[0] - lower[0] + 1) * (upper[1] - lower[1] + 1) * (upper[2] - lower[2] + 1); }
+};
+
+Section own_section()
+{
+    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
+    return {{c[0] == 0 ? 0 : 1, c[1] == 0 ? 0 : 1, c[2] == 0 ? 0 : 1}, {sd::nx, sd::ny, sd::nz}};
+}
+
+// File type of `section` in the global node array, x fastest.
+MPI_Datatype section_type(const Section& section)
+{
+    const int sizes[3] = {sd::nx_global + 1, sd::ny_global + 1, sd::nz_global + 1};
+    const int n[3] = {sd::nx, sd::ny, sd::nz};
+    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
+    int subsizes[3], starts[3];
+    for (int d = 0; d < 3; ++d) {
+        subsizes[d] = section.upper[d] - section.lower[d] + 1;
+        starts[d] = n[d] * c[d] + section.lower[d];
+    }
+    MPI_Datatype type;
+    MPI_Type_create_subarray(3, sizes, subsizes, starts, MPI_ORDER_FORTRAN, sd::mpireal, &type);
+    MPI_Type_commit(&type);
+    return type;
+}
+
 void copy_section(const quor3d::Array3& source, quor3d::Array3& block)
 {
-    for (int iz = 0; iz <= sd::nz; ++iz)
-        for (int iy = 0; iy <= sd::ny; ++iy) {
-            const double* s = &source(0, iy, iz);
-            double* b = &block(0, iy, iz);
-            for (int ix = 0; ix <= sd::nx; ++ix) b[ix] = s[ix];
+    const int x0 = block.lower(0), length = block.extent(0);
+    for (int iz = block.lower(2); iz <= block.upper(2); ++iz)
+        for (int iy = block.lower(1); iy <= block.upper(1); ++iy) {
+            const double* s = &source(x0, iy, iz);
+            double* b = &block(x0, iy, iz);
+            for (int i = 0; i < length; ++i) b[i] = s[i];
         }
 }
 
@@ -83,12 +118,13 @@ void temperature_section(quor3d::Array3& block)
 {
     const double f = sd::ion_mass * (sd::gamma - 1.0);
     const double ip = sd::ionise_pot;
-    for (int iz = 0; iz <= sd::nz; ++iz)
-        for (int iy = 0; iy <= sd::ny; ++iy) {
-            const double* e = &sd::energy(0, iy, iz);
-            const double* xi = &sd::xi_n(0, iy, iz);
-            double* b = &block(0, iy, iz);
-            for (int ix = 0; ix <= sd::nx; ++ix) b[ix] = (e[ix] - (1.0 - xi[ix]) * ip) * f / (2.0 - xi[ix]);
+    const int x0 = block.lower(0), length = block.extent(0);
+    for (int iz = block.lower(2); iz <= block.upper(2); ++iz)
+        for (int iy = block.lower(1); iy <= block.upper(1); ++iy) {
+            const double* e = &sd::energy(x0, iy, iz);
+            const double* xi = &sd::xi_n(x0, iy, iz);
+            double* b = &block(x0, iy, iz);
+            for (int i = 0; i < length; ++i) b[i] = (e[i] - (1.0 - xi[i]) * ip) * f / (2.0 - xi[i]);
         }
 }
 
@@ -134,11 +170,14 @@ bool write_snapshot(int number)
         if (!wrote(sd::errcode, sd::status, size)) ok = 0;
     }
 
-    sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, sd::subtype, "native", MPI_INFO_NULL);
+    const Section section = own_section();
+    MPI_Datatype filetype = section_type(section);
+    sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, filetype, "native", MPI_INFO_NULL);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
 
-    quor3d::Array3 block("snapshot block", {0, 0, 0}, {sd::nx, sd::ny, sd::nz});
-    const int count = (sd::nx + 1) * (sd::ny + 1) * (sd::nz + 1);
+    quor3d::Array3 block("snapshot block", {section.lower[0], section.lower[1], section.lower[2]},
+                         {section.upper[0], section.upper[1], section.upper[2]});
+    const int count = section.count();
     const quor3d::Array3* sources[11] = {&sd::rho, nullptr, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz,
                                          &sd::parallel_current, &sd::perp_current, &sd::eta_perp};
     // Every process takes part in all eleven writes even after a failure of
@@ -154,6 +193,7 @@ bool write_snapshot(int number)
 
     sd::errcode = MPI_File_close(&file);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
+    MPI_Type_free(&filetype);
 
     int ok_everywhere = 0;
     sd::errcode = MPI_Allreduce(&ok, &ok_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);

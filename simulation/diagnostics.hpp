@@ -65,6 +65,7 @@ static_assert(sizeof(EnergyRecord) == 64, "an energy record is eight packed doub
 //   rho, temperature, vx, vy, vz, bx, by, bz, parallel_current,
 //   perp_current, eta_perp. Element (i, j, k) of a block is element (i, j, k)
 //   of the array whatever its staggering. Native byte order, no markers.
+// A plane shared by two neighbouring blocks is written by the lower one only.
 
 inline constexpr int max_snapshot_number = 9999;  // the name has four digits
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "constants.hpp"
 #include "diagnostics.hpp"
 #include "layouts.hpp"
@@ -35,14 +37,39 @@ int world_size()
     return size;
 }
 
-// An empty folder, the same on every process and separate per process count
-// (the counts run as separate tests, possibly at the same time).
+// An empty folder, the same on every process and unique to this run; the
+// whole tree is removed when the run ends.
+fs::path scratch_root()
+{
+    static const fs::path root = [] {
+        int rank = 0;
+        long id = ::getpid();
+        MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+        MPI_Bcast(&id, 1, MPI_LONG, 0, MPI_COMM_WORLD);
+        const fs::path r = fs::current_path() / ("diagnostics-scratch-" + std::to_string(id));
+        struct Cleanup : ::testing::Environment {
+            fs::path dir;
+            bool owner;
+            Cleanup(fs::path d, bool o) : dir(std::move(d)), owner(o) {}
+            void TearDown() override
+            {
+                std::error_code ec;
+                if (owner) fs::remove_all(dir, ec);
+            }
+        };
+        ::testing::AddGlobalTestEnvironment(new Cleanup(r, rank == 0));
+        return r;
+    }();
+    return root;
+}
+
 fs::path scratch(const std::string& label)
 {
-    const fs::path dir = fs::current_path() / "diagnostics-scratch" / ("np" + std::to_string(world_size())) / label;
+    const fs::path dir = scratch_root() / label;
     if (sd::rank == 0) {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir, ec);
     }
     MPI_Barrier(MPI_COMM_WORLD);
     return dir;
@@ -124,6 +151,16 @@ TEST(Snapshot, NamesHoldFourDigitsOnly)
     }
 }
 
+// Sets local index 0 along every axis where this block has a block below.
+void poison_shared_lower_planes(Array3& a, double value)
+{
+    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
+    for (int k = a.lower(2); k <= a.upper(2); ++k)
+        for (int j = a.lower(1); j <= a.upper(1); ++j)
+            for (int i = a.lower(0); i <= a.upper(0); ++i)
+                if ((c[0] > 0 && i == 0) || (c[1] > 0 && j == 0) || (c[2] > 0 && k == 0)) a(i, j, k) = value;
+}
+
 // The file a single writer would produce, built from the layout's offsets.
 std::vector<unsigned char> expected_snapshot(double time, double ionise_pot)
 {
@@ -173,6 +210,11 @@ TEST(Snapshot, EveryLayoutWritesTheSameBytesOverALongerOldFile)
         for (std::size_t a = 0; a < sources.size(); ++a)
             fill_global(*sources[a], [a](int i, int j, int k) { return tagged(static_cast<int>(a), i, j, k); });
         fill_global(sd::xi_n, neutral_share);
+        // A plane shared with the block below holds the lower block's value
+        // after a halo exchange; a stale upper copy must not reach the file.
+        auto sources_and_xi = sources;
+        sources_and_xi.push_back(&sd::xi_n);
+        for (Array3* a : sources_and_xi) poison_shared_lower_planes(*a, -7.0);
 
         const fs::path file = dir / "0042.qqqd";
         const std::size_t P = static_cast<std::size_t>(17) * 25 * 33;
