@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 
 #include "constants.hpp"
+#include "diagnostics.hpp"
 #include "outflowbc.hpp"
 #include "procgrid.hpp"
 #include "shared_data.hpp"
@@ -208,13 +208,6 @@ void grid()
 
 namespace {
 
-std::string restart_file_name()
-{
-    char number[16];
-    std::snprintf(number, sizeof number, "%04d", sd::restart_snapshot);
-    return sd::data_dir + "/" + number + ".qqqd";
-}
-
 // Ends a restart that cannot go on, on every process alike (they all see the
 // same file): the reason goes to the run log and, naming the file, to the
 // console (a ready free-format line); the files are closed and the job ends
@@ -249,8 +242,14 @@ void extend_restored_block(quor3d::Array3& a)
 
 void restart_data()
 {
-    const std::string name = restart_file_name();
     const std::string dimensions_message = "Error: global dimensions do not match restart file.";
+    const auto snapshot = diagnostics::snapshot_name(sd::restart_snapshot);
+    if (!snapshot) {
+        refuse_restart(nullptr, dimensions_message,
+                       strings::free_format("Cannot restart: snapshot number", sd::restart_snapshot,
+                                            "has no file name; snapshots are numbered 0000 to 9999"));
+    }
+    const std::string& name = *snapshot;
 
     MPI_File file;
     const int opened = MPI_File_open(sd::comm, name.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file) == MPI_SUCCESS;

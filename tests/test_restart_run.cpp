@@ -290,3 +290,13 @@ TEST(Restart, RefusesFilesThatDoNotMatch)
         EXPECT_EQ(fs::file_size(data / "en.dat"), en_size) << c.name;
     }
 }
+
+TEST(Restart, RefusesSnapshotNumbersWithoutAFourDigitName)
+{
+    auto dir = fresh_dir("refused-number");
+    fresh_run(dir, 1);
+    auto r = run_quor3d(dir, 1, deck_with({{"restart", "T"}, {"restart_snapshot", "10000"}, {"nsteps", "0"}}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("snapshot number 10000"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
+}
