@@ -2,18 +2,15 @@
 # Installs what is missing, builds the optimised program and runs the example
 # deck on 4 processes in a fresh run folder.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$root/scripts/env.sh"
-"$root/scripts/install-deps.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-build="$root/build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUOR3D_BUILD_TESTS=OFF -DQUOR3D_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target quor3d
+build_tree "$root/build" -DCMAKE_BUILD_TYPE=Release -DQUOR3D_BUILD_TESTS=OFF -DQUOR3D_BUILD_BENCH=OFF \
+    -DQUOR3D_BUILD_PLUGIN=OFF
 
 run="$root/run/example-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run"
 cp "$root/examples/input.deck" "$run/input.deck"
 cd "$run"
-mpiexec --oversubscribe -n 4 "$build/simulation/quor3d"
+mpiexec --oversubscribe -n 4 "$root/build/simulation/quor3d"
 echo
 echo "Output of the example run is in $run/Data"

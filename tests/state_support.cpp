@@ -9,6 +9,13 @@
 
 namespace quor3d_test {
 
+int world_size()
+{
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return size;
+}
+
 void make_state(const StateOptions& o)
 {
     MPI_Comm_size(MPI_COMM_WORLD, &sd::nproc);

@@ -17,6 +17,9 @@ struct StateOptions {
     double gamma = 5.0 / 3.0;
 };
 
+// Number of processes of the test job.
+int world_size();
+
 // Sets the deck settings from `o` (and plain defaults for the rest), then
 // runs set_boundary_conditions, mpi_initialise, after_control and grid.
 // Collective over MPI_COMM_WORLD.

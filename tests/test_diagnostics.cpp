@@ -30,12 +30,7 @@ using quor3d::Array3;
 using quor3d_test::describe;
 using quor3d_test::process_layouts;
 
-int world_size()
-{
-    int size = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
+using quor3d_test::world_size;
 
 // An empty folder, the same on every process and unique to this run; the
 // whole tree is removed when the run ends.

@@ -19,12 +19,7 @@ using quor3d::Array1;
 using quor3d_test::describe;
 using quor3d_test::process_layouts;
 
-int world_size()
-{
-    int size = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
+using quor3d_test::world_size;
 
 struct AxisSetup {
     int n;

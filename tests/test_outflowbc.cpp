@@ -428,12 +428,7 @@ StateOptions single_face_options(const FaceCase& f, std::array<int, 3> cells)
     return o;
 }
 
-int world_size()
-{
-    int n = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &n);
-    return n;
-}
+using quor3d_test::world_size;
 
 }  // namespace
 
