@@ -21,27 +21,10 @@ enum class Rule {
     no_slip,        // velocity 0 on the wall's node layer and beyond
 };
 
-int cells(int axis) { return axis == 0 ? sd::nx : axis == 1 ? sd::ny : sd::nz; }
-
 // A face is a wall when it is of kind "other" and no process lies beyond it.
 bool is_wall(int axis, bool upper)
 {
-    int kind = 0, neighbour = MPI_PROC_NULL;
-    switch (axis) {
-    case 0:
-        kind = upper ? sd::xbc_right : sd::xbc_left;
-        neighbour = upper ? sd::right : sd::left;
-        break;
-    case 1:
-        kind = upper ? sd::ybc_up : sd::ybc_down;
-        neighbour = upper ? sd::up : sd::down;
-        break;
-    default:
-        kind = upper ? sd::zbc_back : sd::zbc_front;
-        neighbour = upper ? sd::back : sd::front;
-        break;
-    }
-    return kind == constants::bc_other && neighbour == MPI_PROC_NULL;
+    return sd::face_kind(axis, upper) == constants::bc_other && sd::neighbour(axis, upper) == MPI_PROC_NULL;
 }
 
 // The extent of a wall plane of `a` across `axis`: the slab extents of the
@@ -93,7 +76,7 @@ void zero_layer(Array3& a, const Plane& p, int axis, int layer)
 
 void apply_rule(Array3& a, Rule rule, bool planes, int axis, bool upper)
 {
-    const int n = cells(axis);
+    const int n = sd::cells(axis);
     const Plane p = plane_of(a, planes, axis);
     if (rule == Rule::no_slip) {
         const int first = upper ? n : -2, last = upper ? n + 2 : 0;

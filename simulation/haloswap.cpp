@@ -39,9 +39,6 @@ void size_buffers()
     buffer_block = block;
 }
 
-int cells(int axis) { return axis == 0 ? sd::nx : axis == 1 ? sd::ny : sd::nz; }
-int lower_neighbour(int axis) { return axis == 0 ? sd::left : axis == 1 ? sd::down : sd::front; }
-int upper_neighbour(int axis) { return axis == 0 ? sd::right : axis == 1 ? sd::up : sd::back; }
 
 int order_position(int axis)
 {
@@ -89,7 +86,7 @@ void send_receive(Array3& a, const Box& send, int dest, const Box& recv, int sou
 
 void exchange_array(Array3& a, bool planes, int axis)
 {
-    const int n = cells(axis);
+    const int n = sd::cells(axis);
     const bool staggered = a.lower(axis) == -2;
     Box slab{};
     for (int e = 0; e < 3; ++e) {
@@ -104,7 +101,7 @@ void exchange_array(Array3& a, bool planes, int axis)
         b.hi[axis] = hi;
         return b;
     };
-    const int lower = lower_neighbour(axis), upper = upper_neighbour(axis);
+    const int lower = sd::neighbour(axis, false), upper = sd::neighbour(axis, true);
     const int top = staggered ? n - 2 : n - 1;  // the upward slab carries position n on a staggered axis
     const int ghost = staggered ? -2 : -1;
     auto downward = [&] { send_receive(a, layers(1, 2), lower, layers(n + 1, n + 2), upper); };
@@ -142,7 +139,7 @@ bool whole_planes(Family family) { return family == Family::velocity || family =
 Range transverse(const quor3d::Array3& a, bool planes, int axis, int across)
 {
     if (planes || order_position(across) < order_position(axis)) return {a.lower(across), a.upper(across)};
-    return {1, cells(across)};
+    return {1, sd::cells(across)};
 }
 
 void exchange_axis(Family family, int axis)

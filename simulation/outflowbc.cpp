@@ -213,29 +213,28 @@ PointState ghost_state(const PointState& bc, const PointState& far, double direc
 
 namespace {
 
-int cells(int axis) { return axis == 0 ? sd::nx : axis == 1 ? sd::ny : sd::nz; }
-
 // The six faces in the order they are treated; the order decides which
 // face's values the shared edges and corners keep.
 struct Face {
     int axis;
     bool upper;
-    int kind;
-    int neighbour;
     Array2* dv;
 };
 
 std::array<Face, 6> faces()
 {
-    return {{{0, true, sd::xbc_right, sd::right, &sd::dv_right},
-             {0, false, sd::xbc_left, sd::left, &sd::dv_left},
-             {1, true, sd::ybc_up, sd::up, &sd::dv_up},
-             {1, false, sd::ybc_down, sd::down, &sd::dv_down},
-             {2, true, sd::zbc_back, sd::back, &sd::dv_back},
-             {2, false, sd::zbc_front, sd::front, &sd::dv_front}}};
+    return {{{0, true, &sd::dv_right},
+             {0, false, &sd::dv_left},
+             {1, true, &sd::dv_up},
+             {1, false, &sd::dv_down},
+             {2, true, &sd::dv_back},
+             {2, false, &sd::dv_front}}};
 }
 
-bool is_open(const Face& f) { return f.kind == constants::bc_open && f.neighbour == MPI_PROC_NULL; }
+bool is_open(const Face& f)
+{
+    return sd::face_kind(f.axis, f.upper) == constants::bc_open && sd::neighbour(f.axis, f.upper) == MPI_PROC_NULL;
+}
 
 // The face's rotation, in one place. Component order (normal first): an x
 // face (x, y, z), a y face (y, x, z), a z face (z, y, x). Transverse point
@@ -325,10 +324,10 @@ void treat_face(bool upper, const Array2& dv)
 {
     using R = Rotation<Axis>;
     const FaceFields<Axis> fields;
-    const Layers l = layers(cells(Axis), upper);
+    const Layers l = layers(sd::cells(Axis), upper);
     const double direction = upper ? 1.0 : -1.0;
-    const int n1 = cells(R::t1);
-    const int n2 = cells(R::t2);
+    const int n1 = sd::cells(R::t1);
+    const int n2 = sd::cells(R::t2);
     for (int b = -1; b <= n2 + 1; ++b) {
         for (int a = -1; a <= n1 + 1; ++a) {
             const PointState bc = fields.load(l.boundary, a, b);
@@ -345,26 +344,6 @@ void treat_face(bool upper, const Array2& dv)
                 fields.store_velocity(bc.v, l.ghost, a, b);
         }
     }
-}
-
-// Every layer of `f` beyond the section 0..n along `axis` on one side takes
-// the value of layer 0 (lower side) or n (upper side), over the array's
-// whole extent across the axis.
-void clamp_beyond_section(Array3& f, int axis, bool upper, int n)
-{
-    const int src = upper ? n : 0;
-    const int from = upper ? n + 1 : f.lower(axis);
-    const int to = upper ? f.upper(axis) : -1;
-    int lo[3] = {f.lower(0), f.lower(1), f.lower(2)};
-    int hi[3] = {f.upper(0), f.upper(1), f.upper(2)};
-    lo[axis] = from;
-    hi[axis] = to;
-    for (int k = lo[2]; k <= hi[2]; ++k)
-        for (int j = lo[1]; j <= hi[1]; ++j)
-            for (int i = lo[0]; i <= hi[0]; ++i) {
-                const int s[3] = {axis == 0 ? src : i, axis == 1 ? src : j, axis == 2 ? src : k};
-                f(i, j, k) = f(s[0], s[1], s[2]);
-            }
 }
 
 }  // namespace
@@ -406,15 +385,6 @@ void open_bcs()
         case 1: treat_face<1>(f.upper, *f.dv); break;
         default: treat_face<2>(f.upper, *f.dv); break;
         }
-    }
-}
-
-void fill_open_ghosts_from_interior()
-{
-    Array3* restored[8] = {&sd::rho, &sd::energy, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz};
-    for (const Face& f : faces()) {
-        if (!is_open(f)) continue;
-        for (Array3* a : restored) clamp_beyond_section(*a, f.axis, f.upper, cells(f.axis));
     }
 }
 

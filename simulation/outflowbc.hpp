@@ -44,10 +44,4 @@ void damp_boundaries();
 // without a neighbour process.
 void open_bcs();
 
-// After a restart, which restores only the layers 0..n of each axis: every
-// layer beyond them on an open face without a neighbour (the far layer
-// included) takes the value of the outermost restored layer, for rho,
-// energy, vx, vy, vz, bx, by and bz.
-void fill_open_ghosts_from_interior();
-
 }  // namespace outflowbc

@@ -8,7 +8,6 @@
 
 #include "constants.hpp"
 #include "diagnostics.hpp"
-#include "outflowbc.hpp"
 #include "procgrid.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
@@ -314,14 +313,13 @@ void restart_data()
     sd::errcode = MPI_Barrier(sd::comm);
 
     // Only the layers 0..n come back, yet the first step reads beyond them
-    // where no boundary rule writes: on open faces until the first step, and
-    // at the edges where an open face meets another face. Every element
-    // beyond the block first takes its nearest restored element; the
-    // neighbours and walls overwrite theirs in the start-up's boundary pass,
-    // and the open faces take their own rule for the far layer.
+    // where no boundary rule writes: on open faces (their far layer is the
+    // far field of the open boundaries) and at the edges where an open face
+    // meets another face. Every element beyond the block takes its nearest
+    // restored element (zero gradient); the neighbours and walls overwrite
+    // theirs in the start-up's boundary pass.
     for (auto* field : {&sd::rho, &sd::energy, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz})
         extend_restored_block(*field);
-    outflowbc::fill_open_ghosts_from_interior();
 }
 
 }  // namespace setup

@@ -110,6 +110,22 @@ inline Array1 grav;
 inline Array1 xb_global, yb_global, zb_global;
 inline Array1 rho_ref, t_ref, tau_ref;  // -1..nz_global+2
 
+// Per-axis views of the members above: axis 0 is x, 1 is y, 2 is z; the
+// lower face of an axis is -x, -y, -z, the upper one +x, +y, +z.
+inline int cells(int axis) { return axis == 0 ? nx : axis == 1 ? ny : nz; }
+inline int neighbour(int axis, bool upper)
+{
+    if (axis == 0) return upper ? right : left;
+    if (axis == 1) return upper ? up : down;
+    return upper ? back : front;
+}
+inline int face_kind(int axis, bool upper)
+{
+    if (axis == 0) return upper ? xbc_right : xbc_left;
+    if (axis == 1) return upper ? ybc_up : ybc_down;
+    return upper ? zbc_back : zbc_front;
+}
+
 }  // namespace shared_data
 
 namespace sd = shared_data;

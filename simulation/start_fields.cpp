@@ -152,7 +152,7 @@ int handlecustomblock(const std::string&, const std::string&, const std::string&
     return constants::deck_unknown_block;
 }
 
-void equilibrium() { build_atmosphere(two_piece_temperature, 140.0, reduced_perturbation); }
+void equilibrium() { reduced_atmosphere(); }
 void reduced_atmosphere() { build_atmosphere(two_piece_temperature, 140.0, reduced_perturbation); }
 void full_atmosphere() { build_atmosphere(four_piece_temperature, 60.0, full_perturbation); }
 

@@ -68,7 +68,6 @@ std::vector<Field> all_fields()
             {&sd::vy1, 10, Rule::velocity},   {&sd::vz1, 11, Rule::velocity}};
 }
 
-int cells(int d) { return d == 0 ? sd::nx : d == 1 ? sd::ny : sd::nz; }
 int coordinate(int d) { return sd::coordinates[2 - d]; }
 int global_cells(int d) { return d == 0 ? sd::nx_global : d == 1 ? sd::ny_global : sd::nz_global; }
 bool staggered(const Array3& a, int d) { return a.lower(d) == -2; }
@@ -86,7 +85,7 @@ double owned_value(const Field& field, const Index& g, bool face0)
 }
 double ghost_value(const Field& field, const Index& g) { return -f(field.id, g); }
 
-bool is_ghost(const Array3& a, int d, int local) { return local < (staggered(a, d) ? 0 : 1) || local > cells(d); }
+bool is_ghost(const Array3& a, int d, int local) { return local < (staggered(a, d) ? 0 : 1) || local > sd::cells(d); }
 
 void fill(const Field& field)
 {
@@ -98,7 +97,7 @@ void fill(const Field& field)
                 Index g{};
                 bool ghost = false, face0 = false;
                 for (int d = 0; d < 3; ++d) {
-                    g[d] = cells(d) * coordinate(d) + l[d];
+                    g[d] = sd::cells(d) * coordinate(d) + l[d];
                     ghost = ghost || is_ghost(a, d, l[d]);
                     face0 = face0 || (staggered(a, d) && l[d] == 0);
                 }
@@ -121,7 +120,7 @@ Mapped map_axis(Kind kind, Rule rule, bool stag, int d, int g, int l)
     // With two cells along a staggered axis the second lower ghost layer is
     // the lower block's position 0, shipped before that block received it.
     // A wall's velocities are zeroed before they are shipped.
-    if (stag && cells(d) == 2 && l == -2 && (kind == Kind::periodic || coordinate(d) > 0)) {
+    if (stag && sd::cells(d) == 2 && l == -2 && (kind == Kind::periodic || coordinate(d) > 0)) {
         const int m = (g % n + n) % n;
         return {m, false, kind == Kind::wall && rule == Rule::velocity && m == 0, true};
     }
@@ -197,7 +196,7 @@ int check_all(const std::array<Kind, 3>& kinds, const std::string& where)
                 for (int i = a.lower(0); i <= a.upper(0); ++i) {
                     const Index l{i, j, k};
                     Index g{};
-                    for (int d = 0; d < 3; ++d) g[d] = cells(d) * coordinate(d) + l[d];
+                    for (int d = 0; d < 3; ++d) g[d] = sd::cells(d) * coordinate(d) + l[d];
                     const double want = expected(field, kinds, l, g);
                     if (a(i, j, k) == want) continue;
                     if (++wrong <= 5)

@@ -678,45 +678,6 @@ TEST(OpenFacesWithNeighbours, AreLeftToTheExchange)
 // ---------------------------------------------------------------------------
 // Restart fill
 
-TEST_F(OpenFaces, RestartFillClampsOpenSidesToTheRestoredSection)
-{
-    struct Case {
-        std::array<int, 6> faces;
-        std::array<bool, 6> clamped;  // lower x, upper x, lower y, upper y, lower z, upper z
-    };
-    const Case cases[] = {
-        {{bc_open, bc_open, bc_other, bc_other, bc_open, bc_open}, {true, true, false, false, true, true}},
-        // x periodic: both x faces have a neighbour (this process itself).
-        {{bc_periodic, bc_open, bc_open, bc_open, bc_other, bc_open}, {false, false, true, true, false, true}},
-    };
-    for (const auto& c : cases) {
-        StateOptions o;
-        o.cells = {4, 5, 6};
-        o.procs = {1, 1, 1};
-        o.faces = c.faces;
-        quor3d_test::make_state(o);
-        fill_state();
-        const auto before = snapshot();
-        outflowbc::fill_open_ghosts_from_interior();
-        const auto after = snapshot();
-        const int n[3] = {sd::nx, sd::ny, sd::nz};
-        auto clamp = [&](int i, int d) {
-            if (c.clamped[2 * d] && i < 0) return 0;
-            if (c.clamped[2 * d + 1] && i > n[d]) return n[d];
-            return i;
-        };
-        for (int id = 0; id < 8; ++id) {
-            const Array3& a = after[id];
-            int bad = 0;
-            for (int k = a.lower(2); k <= a.upper(2); ++k)
-                for (int j = a.lower(1); j <= a.upper(1); ++j)
-                    for (int i = a.lower(0); i <= a.upper(0); ++i)
-                        if (a(i, j, k) != before[id](clamp(i, 0), clamp(j, 1), clamp(k, 2)) && bad++ < 3)
-                            ADD_FAILURE() << field_names[id] << "(" << i << "," << j << "," << k << ")";
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Damping layer
 
