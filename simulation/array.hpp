@@ -70,6 +70,14 @@ public:
     T* data() { return storage_.data(); }
     const T* data() const { return storage_.data(); }
 
+    // Address of element (0, ..., 0), which views index from; it may lie
+    // outside the storage when 0 is outside the bounds, but is then never
+    // dereferenced.
+    T* element_zero() { return storage_.data() - origin_; }
+    const T* element_zero() const { return storage_.data() - origin_; }
+    // Distance between neighbours along axis d.
+    std::ptrdiff_t stride(int d) const { return d == 0 ? 1 : d == 1 ? stride1_ : stride2_; }
+
     void fill(const T& value) { std::fill(storage_.begin(), storage_.end(), value); }
 
     T& operator()(int i)
