@@ -6,9 +6,6 @@ namespace movestep {
 
 // The fluid does not move yet: the step only advances the time.
 void eta_calc() {}
-void neutral_fraction() {}
-void perpendicular_resistivity() {}
 void lagrangian_step() { sd::time += sd::dt; }
-void newton_relax() {}
 
 }  // namespace movestep

@@ -1,13 +1,10 @@
-// The Lagrangian step and the resistivity and partial-ionisation physics
-// that the main loop calls around it.
+// The Lagrangian step and the resistivity model that the main loop calls
+// before it.
 #pragma once
 
 namespace movestep {
 
 void eta_calc();
-void neutral_fraction();
-void perpendicular_resistivity();
 void lagrangian_step();
-void newton_relax();
 
 }  // namespace movestep

@@ -10,6 +10,7 @@
 #include "boundary.hpp"
 #include "deck.hpp"
 #include "diagnostics.hpp"
+#include "emergence.hpp"
 #include "movestep.hpp"
 #include "observables.hpp"
 #include "outflowbc.hpp"
@@ -80,8 +81,8 @@ int run()
     while (!loop_done(step)) {
         ++step;
         movestep::eta_calc();
-        if (sd::include_neutrals) movestep::neutral_fraction();
-        if (sd::partially_ionized) movestep::perpendicular_resistivity();
+        if (sd::include_neutrals) emergence::neutral_fraction();
+        if (sd::partially_ionized) emergence::perpendicular_resistivity();
         diagnostics::set_dt();
         movestep::lagrangian_step();
         remap::eulerian_remap(step);
@@ -90,10 +91,10 @@ int run()
             outflowbc::open_bcs();
             boundary::boundary_conditions();
         }
-        if (sd::include_neutrals) movestep::neutral_fraction();
+        if (sd::include_neutrals) emergence::neutral_fraction();
         diagnostics::output_routines(step);
         if (sd::obs) observables::obs_store();
-        if (sd::newton_cooling) movestep::newton_relax();
+        if (sd::newton_cooling) emergence::newton_relax();
         apply_density_floor();
     }
 
