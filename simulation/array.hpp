@@ -22,6 +22,32 @@
 
 namespace quor3d {
 
+#ifdef QUOR3D_CHECKED
+namespace detail {
+// Stops the program on an index outside an array's bounds, naming the
+// array, the index and the bounds. Shared by `Array` and its views.
+[[noreturn]] inline void out_of_range(const std::string* name, int rank, const int* index, const int* lower,
+                                      const int* upper, bool allocated)
+{
+    std::string where = "(";
+    std::string bounds = "(";
+    for (int d = 0; d < rank; ++d) {
+        if (d > 0) {
+            where += ", ";
+            bounds += ", ";
+        }
+        where += std::to_string(index[d]);
+        bounds += std::to_string(lower[d]) + ":" + std::to_string(upper[d]);
+    }
+    std::fprintf(stderr, "array index out of range: %s%s) outside bounds %s)%s\n",
+                 name == nullptr || name->empty() ? "<unnamed>" : name->c_str(), where.c_str(), bounds.c_str(),
+                 allocated ? "" : " (not allocated)");
+    std::fflush(stderr);
+    std::abort();
+}
+}  // namespace detail
+#endif
+
 template <int Rank, typename T = double>
 class Array {
     static_assert(Rank >= 1 && Rank <= 3, "arrays are 1-, 2- or 3-dimensional");
@@ -31,6 +57,12 @@ public:
 
     Array() = default;
     Array(std::string name, const Bounds& lower, const Bounds& upper) { allocate(std::move(name), lower, upper); }
+    // The owner of its block: moved, never copied by accident; `copy` makes
+    // the deliberate deep copy (a test's record of a state before a call).
+    Array(Array&&) noexcept = default;
+    Array& operator=(Array&&) noexcept = default;
+    Array& operator=(const Array&) = delete;
+    Array copy() const { return Array(*this); }
 
     // Replaces whatever the array held by a zero-filled block lower..upper.
     void allocate(std::string name, const Bounds& lower, const Bounds& upper)
@@ -118,31 +150,15 @@ public:
     }
 
 private:
+    Array(const Array&) = default;
+
 #ifdef QUOR3D_CHECKED
     void check(int i, int j, int k) const
     {
         const int index[3] = {i, j, k};
-        for (int d = 0; d < Rank; ++d) {
-            if (index[d] < lower_[d] || index[d] > upper_[d]) out_of_range(index);
-        }
-    }
-    [[noreturn]] void out_of_range(const int* index) const
-    {
-        std::string where = "(";
-        std::string bounds = "(";
-        for (int d = 0; d < Rank; ++d) {
-            if (d > 0) {
-                where += ", ";
-                bounds += ", ";
-            }
-            where += std::to_string(index[d]);
-            bounds += std::to_string(lower_[d]) + ":" + std::to_string(upper_[d]);
-        }
-        std::fprintf(stderr, "array index out of range: %s%s) outside bounds %s)%s\n",
-                     name_.empty() ? "<unnamed>" : name_.c_str(), where.c_str(), bounds.c_str(),
-                     storage_.empty() ? " (not allocated)" : "");
-        std::fflush(stderr);
-        std::abort();
+        bool inside = !storage_.empty();  // a freed array keeps no bounds worth trusting
+        for (int d = 0; d < Rank; ++d) inside = inside && index[d] >= lower_[d] && index[d] <= upper_[d];
+        if (!inside) detail::out_of_range(&name_, Rank, index, lower_.data(), upper_.data(), !storage_.empty());
     }
 #else
     static void check(int, int, int) {}

@@ -1,12 +1,13 @@
 #include "boundary.hpp"
 
-#include <algorithm>
 #include <array>
+#include <span>
 
 #include "constants.hpp"
 #include "haloswap.hpp"
 #include "outflowbc.hpp"
 #include "shared_data.hpp"
+#include "view.hpp"
 
 namespace boundary {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 using haloswap::Family;
 using haloswap::Range;
 using quor3d::Array3;
+using quor3d::Range3;
+using quor3d::View3;
 
 enum class Rule {
     zero_gradient,  // energy, rho: both ghost layers take the nearest interior layer
@@ -21,66 +24,63 @@ enum class Rule {
     no_slip,        // velocity 0 on the wall's node layer and beyond
 };
 
+Rule rule_of(Family family)
+{
+    switch (family) {
+    case Family::bfield: return Rule::magnetic;
+    case Family::energy:
+    case Family::density: return Rule::zero_gradient;
+    case Family::velocity:
+    case Family::remap_v: break;
+    }
+    return Rule::no_slip;
+}
+
 // A face is a wall when it is of kind "other" and no process lies beyond it.
 bool is_wall(int axis, bool upper)
 {
     return sd::face_kind(axis, upper) == constants::bc_other && sd::neighbour(axis, upper) == MPI_PROC_NULL;
 }
 
-// The extent of a wall plane of `a` across `axis`: the slab extents of the
-// exchange, so the walls fill exactly what the exchange fills elsewhere.
-struct Plane {
-    Range r[3];
-};
-
-Plane plane_of(const Array3& a, bool planes, int axis)
+// Layers lo..hi along `axis` of a wall plane of `a`, whose extent across the
+// axis is that of the exchange's slabs: the walls fill exactly what the
+// exchange fills elsewhere.
+Range3 layers(const Array3& a, bool planes, int axis, int lo, int hi)
 {
-    Plane p{};
-    for (int e = 0; e < 3; ++e)
-        if (e != axis) p.r[e] = haloswap::transverse(a, planes, axis, e);
-    return p;
+    int from[3], to[3];
+    for (int e = 0; e < 3; ++e) {
+        const Range r = e == axis ? Range{lo, hi} : haloswap::transverse(a, planes, axis, e);
+        from[e] = r.lo;
+        to[e] = r.hi;
+    }
+    return {from[0], to[0], from[1], to[1], from[2], to[2]};
 }
 
-// Layer `dst` along `axis` takes layer `src`, over the plane `p`.
-void copy_layer(Array3& a, const Plane& p, int axis, int dst, int src)
+// The wall's layer `dst` takes layer `src` of the same array.
+template <int Axis>
+void copy_layer(View3<double> v, const Range3& layer, int src_minus_dst)
 {
-    if (axis == 0) {
-        for (int k = p.r[2].lo; k <= p.r[2].hi; ++k)
-            for (int j = p.r[1].lo; j <= p.r[1].hi; ++j) a(dst, j, k) = a(src, j, k);
-        return;
-    }
-    const int row = p.r[0].hi - p.r[0].lo + 1;
-    const int i0 = p.r[0].lo;
-    if (axis == 1) {
-        for (int k = p.r[2].lo; k <= p.r[2].hi; ++k) std::copy_n(&a(i0, src, k), row, &a(i0, dst, k));
-    } else {
-        for (int j = p.r[1].lo; j <= p.r[1].hi; ++j) std::copy_n(&a(i0, j, src), row, &a(i0, j, dst));
-    }
+    quor3d::for_block(layer, [=](int i, int j, int k) { v(i, j, k) = v.shifted<Axis>(i, j, k, src_minus_dst); });
 }
 
-void zero_layer(Array3& a, const Plane& p, int axis, int layer)
+void copy_layer(int axis, View3<double> v, const Range3& layer, int src_minus_dst)
 {
-    if (axis == 0) {
-        for (int k = p.r[2].lo; k <= p.r[2].hi; ++k)
-            for (int j = p.r[1].lo; j <= p.r[1].hi; ++j) a(layer, j, k) = 0.0;
-        return;
-    }
-    const int row = p.r[0].hi - p.r[0].lo + 1;
-    const int i0 = p.r[0].lo;
-    if (axis == 1) {
-        for (int k = p.r[2].lo; k <= p.r[2].hi; ++k) std::fill_n(&a(i0, layer, k), row, 0.0);
-    } else {
-        for (int j = p.r[1].lo; j <= p.r[1].hi; ++j) std::fill_n(&a(i0, j, layer), row, 0.0);
-    }
+    if (axis == 0) copy_layer<0>(v, layer, src_minus_dst);
+    else if (axis == 1) copy_layer<1>(v, layer, src_minus_dst);
+    else copy_layer<2>(v, layer, src_minus_dst);
+}
+
+void zero_layers(View3<double> v, const Range3& layers)
+{
+    quor3d::for_block(layers, [=](int i, int j, int k) { v(i, j, k) = 0.0; });
 }
 
 void apply_rule(Array3& a, Rule rule, bool planes, int axis, bool upper)
 {
     const int n = sd::cells(axis);
-    const Plane p = plane_of(a, planes, axis);
+    const View3<double> v = quor3d::view(a);
     if (rule == Rule::no_slip) {
-        const int first = upper ? n : -2, last = upper ? n + 2 : 0;
-        for (int layer = first; layer <= last; ++layer) zero_layer(a, p, axis, layer);
+        zero_layers(v, upper ? layers(a, planes, axis, n, n + 2) : layers(a, planes, axis, -2, 0));
         return;
     }
     // Two (ghost, source) pairs, nearest ghost layer first.
@@ -96,36 +96,38 @@ void apply_rule(Array3& a, Rule rule, bool planes, int axis, bool upper)
     } else {
         pairs = upper ? decltype(pairs){{{n + 1, n - 1}, {n + 2, n - 2}}} : decltype(pairs){{{-1, 1}, {-2, 2}}};
     }
-    for (const auto& [dst, src] : pairs) copy_layer(a, p, axis, dst, src);
+    for (const auto& [dst, src] : pairs) copy_layer(axis, v, layers(a, planes, axis, dst, dst), src - dst);
 }
 
-void apply_walls(const std::array<Array3*, 3>& arrays, Rule rule, bool planes, int axis)
+void apply_walls(Family family, int axis)
 {
+    const Rule rule = rule_of(family);
+    const bool planes = haloswap::whole_planes(family);
     // Faces per axis: -z, +z; +x, -x; then -y, +y (the velocity sets +y first).
     const bool upper_first = axis == 0 || (axis == 1 && rule == Rule::no_slip);
     for (bool upper : {upper_first, !upper_first}) {
         if (!is_wall(axis, upper)) continue;
-        for (Array3* a : arrays)
+        for (Array3* a : haloswap::members(family))
             if (a != nullptr) apply_rule(*a, rule, planes, axis, upper);
     }
 }
 
-// Exchange and walls, one axis at a time (z, x, y): a wall's ghost layers
-// are filled before the next axis ships them to the neighbours, so edges
-// where a wall meets a process boundary carry this call's wall values and
-// every process count gives the same ghost values. The mirror rules read the
-// face position 0 that the exchange along their own axis delivers, so they
-// follow it; the velocities are zeroed first, so that with two cells along
-// an axis the wall node the slabs carry goes out as 0.
-void update(Family family, Rule rule)
+// Exchange and walls, one axis at a time (z, x, y), for several families in
+// one exchange: a wall's ghost layers are filled before the next axis ships
+// them to the neighbours, so edges where a wall meets a process boundary
+// carry this call's wall values and every process count gives the same ghost
+// values. The mirror rules read the face position 0 that the exchange along
+// their own axis delivers, so they follow it; the velocities are zeroed
+// first, so that with two cells along an axis the wall node the slabs carry
+// goes out as 0.
+void update(std::span<const Family> families)
 {
-    const bool planes = haloswap::whole_planes(family);
-    const auto arrays = haloswap::members(family);
-    const bool walls_first = rule == Rule::no_slip;
     for (int axis : haloswap::axis_order) {
-        if (walls_first) apply_walls(arrays, rule, planes, axis);
-        haloswap::exchange_axis(family, axis);
-        if (!walls_first) apply_walls(arrays, rule, planes, axis);
+        for (Family f : families)
+            if (rule_of(f) == Rule::no_slip) apply_walls(f, axis);
+        haloswap::exchange_axis(families, axis);
+        for (Family f : families)
+            if (rule_of(f) != Rule::no_slip) apply_walls(f, axis);
     }
 }
 
@@ -142,16 +144,17 @@ void boundary_conditions()
 {
     // Damping first, so the neighbours receive the damped velocities.
     outflowbc::damp_boundaries();
-    bfield_bcs();
-    energy_bcs();
-    density_bcs();
-    velocity_bcs();
+    // The four families' rules touch only their own arrays, so one exchange
+    // carries them all: what bfield_bcs, energy_bcs, density_bcs and
+    // velocity_bcs would leave, one after the other, in a sixth of the
+    // messages.
+    update(std::array{Family::bfield, Family::energy, Family::density, Family::velocity});
 }
 
-void bfield_bcs() { update(Family::bfield, Rule::magnetic); }
-void energy_bcs() { update(Family::energy, Rule::zero_gradient); }
-void density_bcs() { update(Family::density, Rule::zero_gradient); }
-void velocity_bcs() { update(Family::velocity, Rule::no_slip); }
-void remap_v_bcs() { update(Family::remap_v, Rule::no_slip); }
+void bfield_bcs() { update(std::array{Family::bfield}); }
+void energy_bcs() { update(std::array{Family::energy}); }
+void density_bcs() { update(std::array{Family::density}); }
+void velocity_bcs() { update(std::array{Family::velocity}); }
+void remap_v_bcs() { update(std::array{Family::remap_v}); }
 
 }  // namespace boundary

@@ -7,117 +7,178 @@
 #include <vector>
 
 #include "shared_data.hpp"
+#include "view.hpp"
 
 namespace haloswap {
 namespace {
 
 using quor3d::Array3;
+using quor3d::Range3;
+using quor3d::View3;
+
+// Tags of the three kinds of message of an axis, so that with the same
+// process on both sides (two processes, or one, along a periodic axis) no
+// message can be taken for another.
+int tag_downward() { return sd::tag; }
+int tag_upward() { return sd::tag + 1; }
+int tag_second_layer() { return sd::tag + 2; }
 
 struct Box {
     std::array<int, 3> lo, hi;
-    int count() const { return (hi[0] - lo[0] + 1) * (hi[1] - lo[1] + 1) * (hi[2] - lo[2] + 1); }
+    std::ptrdiff_t count() const
+    {
+        std::ptrdiff_t c = 1;
+        for (int d = 0; d < 3; ++d) c *= hi[d] - lo[d] + 1;
+        return c;
+    }
+    Range3 range() const { return {lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]}; }
 };
 
-// Message buffers, sized for the largest slab of the local block the first
-// time a block of that size is exchanged, so no call allocates.
-std::vector<double> send_buffer, recv_buffer;
-std::array<int, 3> buffer_block{-1, -1, -1};
+// The arrays of one refresh, with the slab shape of their family.
+struct Slot {
+    Array3* a;
+    bool planes;
+};
+constexpr int most_arrays = 11;
 
-void size_buffers()
+int collect(std::span<const Family> families, std::array<Slot, most_arrays>& slots)
 {
-    const std::array<int, 3> block{sd::nx, sd::ny, sd::nz};
-    if (block == buffer_block) return;
-    std::size_t largest = 0;
-    for (int d = 0; d < 3; ++d) {
-        std::size_t plane = 1;
-        for (int e = 0; e < 3; ++e)
-            if (e != d) plane *= static_cast<std::size_t>(block[e] + 5);
-        largest = std::max(largest, 3 * plane);
-    }
-    send_buffer.assign(largest, 0.0);
-    recv_buffer.assign(largest, 0.0);
-    buffer_block = block;
+    int count = 0;
+    for (Family f : families)
+        for (Array3* a : members(f))
+            if (a != nullptr) slots[count++] = {a, whole_planes(f)};
+    return count;
 }
 
+// What one message carries: a slab of each array of the refresh (an empty
+// box for an array with nothing to send), and where it lands on arrival.
+struct Message {
+    std::array<Box, most_arrays> send{}, recv{};
+    std::ptrdiff_t count = 0;
+    int tag = 0;
+    void add(int slot, const Box& from, const Box& to)
+    {
+        send[slot] = from;
+        recv[slot] = to;
+        count += from.count();
+    }
+};
+
+// The two messages of an axis, and, with two cells along a staggered axis,
+// a third: there the top slab would carry position 0 before the lower
+// neighbour's value has reached it, so its last layer travels on its own
+// once position 0 has arrived.
+struct AxisMessages {
+    Message down;    // layers 1..2 to the lower neighbour, into n+1..n+2 of the upper one
+    Message up;      // the top layers to the upper neighbour, into the lower ghosts
+    Message second;  // position 0 to the upper neighbour, into -2
+};
+
+AxisMessages messages_of(const Slot* slots, int count, int axis)
+{
+    const int n = sd::cells(axis);
+    AxisMessages m;
+    m.down.tag = tag_downward();
+    m.up.tag = tag_upward();
+    m.second.tag = tag_second_layer();
+    for (int s = 0; s < count; ++s) {
+        const Array3& a = *slots[s].a;
+        const bool staggered = a.lower(axis) == -2;
+        Box plane{};
+        for (int e = 0; e < 3; ++e) {
+            if (e == axis) continue;
+            const Range r = transverse(a, slots[s].planes, axis, e);
+            plane.lo[e] = r.lo;
+            plane.hi[e] = r.hi;
+        }
+        auto layers = [&](int lo, int hi) {
+            Box b = plane;
+            b.lo[axis] = lo;
+            b.hi[axis] = hi;
+            return b;
+        };
+        const bool second = staggered && n == 2;
+        const int top = !staggered || second ? n - 1 : n - 2;  // position n goes up on a staggered axis
+        m.down.add(s, layers(1, 2), layers(n + 1, n + 2));
+        m.up.add(s, layers(top, n), layers(top - n, 0));
+        if (second) m.second.add(s, layers(0, 0), layers(-2, -2));
+        else m.second.add(s, layers(0, -1), layers(0, -1));
+    }
+    return m;
+}
+
+double* pack(View3<const double> v, const Box& b, double* out)
+{
+    const Range3 r = b.range();
+    const std::ptrdiff_t row = r.i1 - r.i0 + 1, plane = row * (r.j1 - r.j0 + 1);
+    quor3d::for_block(r, [=](int i, int j, int k) {
+        out[(i - r.i0) + row * (j - r.j0) + plane * (k - r.k0)] = v(i, j, k);
+    });
+    return out + b.count();
+}
+
+const double* unpack(View3<double> v, const Box& b, const double* in)
+{
+    const Range3 r = b.range();
+    const std::ptrdiff_t row = r.i1 - r.i0 + 1, plane = row * (r.j1 - r.j0 + 1);
+    quor3d::for_block(r, [=](int i, int j, int k) {
+        v(i, j, k) = in[(i - r.i0) + row * (j - r.j0) + plane * (k - r.k0)];
+    });
+    return in + b.count();
+}
+
+// Message buffers, grown to the largest refresh the first time it runs, so
+// later refreshes of the same block allocate nothing.
+std::vector<double> to_lower, to_upper, from_lower, from_upper;
+
+double* room(std::vector<double>& buffer, std::ptrdiff_t count)
+{
+    if (static_cast<std::ptrdiff_t>(buffer.size()) < count) buffer.resize(static_cast<std::size_t>(count));
+    return buffer.data();
+}
+
+// Sends `down` to the lower neighbour and `up` to the upper one (either may
+// be null) and receives their twins, all at once. Nothing is sent to or
+// received from a missing neighbour: those ghosts keep their values.
+void swap(const Slot* slots, int count, int lower, int upper, const Message* down, const Message* up)
+{
+    const bool send_down = down != nullptr && down->count > 0 && lower != MPI_PROC_NULL;
+    const bool recv_down = down != nullptr && down->count > 0 && upper != MPI_PROC_NULL;
+    const bool send_up = up != nullptr && up->count > 0 && upper != MPI_PROC_NULL;
+    const bool recv_up = up != nullptr && up->count > 0 && lower != MPI_PROC_NULL;
+    MPI_Request requests[4] = {MPI_REQUEST_NULL, MPI_REQUEST_NULL, MPI_REQUEST_NULL, MPI_REQUEST_NULL};
+    // Receives first, so the sends can be delivered at once.
+    if (recv_down)
+        sd::errcode = MPI_Irecv(room(from_upper, down->count), static_cast<int>(down->count), sd::mpireal, upper,
+                                down->tag, sd::comm, &requests[0]);
+    if (recv_up)
+        sd::errcode = MPI_Irecv(room(from_lower, up->count), static_cast<int>(up->count), sd::mpireal, lower, up->tag,
+                                sd::comm, &requests[1]);
+    auto send = [&](const Message& m, std::vector<double>& buffer, int dest, MPI_Request* request) {
+        double* out = room(buffer, m.count);
+        for (int s = 0; s < count; ++s) out = pack(quor3d::cview(*slots[s].a), m.send[s], out);
+        sd::errcode =
+            MPI_Isend(buffer.data(), static_cast<int>(m.count), sd::mpireal, dest, m.tag, sd::comm, request);
+    };
+    if (send_down) send(*down, to_lower, lower, &requests[2]);
+    if (send_up) send(*up, to_upper, upper, &requests[3]);
+    sd::errcode = MPI_Waitall(4, requests, MPI_STATUSES_IGNORE);
+    auto receive = [&](const Message& m, const std::vector<double>& buffer) {
+        const double* in = buffer.data();
+        for (int s = 0; s < count; ++s) in = unpack(quor3d::view(*slots[s].a), m.recv[s], in);
+    };
+    if (recv_down) receive(*down, from_upper);
+    if (recv_up) receive(*up, from_lower);
+}
+
+void exchange(std::span<const Family> families)
+{
+    for (int axis : axis_order) exchange_axis(families, axis);
+}
 
 int order_position(int axis)
 {
     return static_cast<int>(std::find(axis_order.begin(), axis_order.end(), axis) - axis_order.begin());
-}
-
-void pack(const Array3& a, const Box& b, double* out)
-{
-    const int row = b.hi[0] - b.lo[0] + 1;
-    for (int k = b.lo[2]; k <= b.hi[2]; ++k)
-        for (int j = b.lo[1]; j <= b.hi[1]; ++j) {
-            out = std::copy_n(&a(b.lo[0], j, k), row, out);
-        }
-}
-
-void unpack(Array3& a, const Box& b, const double* in)
-{
-    const int row = b.hi[0] - b.lo[0] + 1;
-    for (int k = b.lo[2]; k <= b.hi[2]; ++k)
-        for (int j = b.lo[1]; j <= b.hi[1]; ++j) {
-            std::copy_n(in, row, &a(b.lo[0], j, k));
-            in += row;
-        }
-}
-
-// A box of whole x-y planes is one contiguous stretch of the array.
-bool contiguous(const Array3& a, const Box& b)
-{
-    return b.lo[0] == a.lower(0) && b.hi[0] == a.upper(0) && b.lo[1] == a.lower(1) && b.hi[1] == a.upper(1);
-}
-
-// One paired send-receive. The send slab is always packed: with two cells
-// along a staggered axis the upward send slab overlaps the receive slab. A
-// receive from MPI_PROC_NULL leaves the array untouched.
-void send_receive(Array3& a, const Box& send, int dest, const Box& recv, int source)
-{
-    const int count = send.count();
-    if (dest != MPI_PROC_NULL) pack(a, send, send_buffer.data());
-    const bool direct = contiguous(a, recv);
-    double* target = direct ? &a(recv.lo[0], recv.lo[1], recv.lo[2]) : recv_buffer.data();
-    sd::errcode = MPI_Sendrecv(send_buffer.data(), count, sd::mpireal, dest, sd::tag, target, count, sd::mpireal,
-                               source, sd::tag, sd::comm, &sd::status);
-    if (!direct && source != MPI_PROC_NULL) unpack(a, recv, recv_buffer.data());
-}
-
-void exchange_array(Array3& a, bool planes, int axis)
-{
-    const int n = sd::cells(axis);
-    const bool staggered = a.lower(axis) == -2;
-    Box slab{};
-    for (int e = 0; e < 3; ++e) {
-        if (e == axis) continue;
-        const Range r = transverse(a, planes, axis, e);
-        slab.lo[e] = r.lo;
-        slab.hi[e] = r.hi;
-    }
-    auto layers = [&](int lo, int hi) {
-        Box b = slab;
-        b.lo[axis] = lo;
-        b.hi[axis] = hi;
-        return b;
-    };
-    const int lower = sd::neighbour(axis, false), upper = sd::neighbour(axis, true);
-    const int top = staggered ? n - 2 : n - 1;  // the upward slab carries position n on a staggered axis
-    const int ghost = staggered ? -2 : -1;
-    auto downward = [&] { send_receive(a, layers(1, 2), lower, layers(n + 1, n + 2), upper); };
-    auto upward = [&] { send_receive(a, layers(top, n), upper, layers(ghost, 0), lower); };
-    if (axis == 1) {
-        upward();
-        downward();
-    } else {
-        downward();
-        upward();
-    }
-}
-
-void exchange(Family family)
-{
-    for (int axis : axis_order) exchange_axis(family, axis);
 }
 
 }  // namespace
@@ -139,21 +200,27 @@ bool whole_planes(Family family) { return family == Family::velocity || family =
 Range transverse(const quor3d::Array3& a, bool planes, int axis, int across)
 {
     if (planes || order_position(across) < order_position(axis)) return {a.lower(across), a.upper(across)};
-    return {1, sd::cells(across)};
+    // A face field's own axis starts at its lower face, position 0: the
+    // exchange along that axis, which comes later, overwrites it where a lower
+    // neighbour exists, and where none does this is the only pass that fills
+    // it in the earlier axes' ghost layers.
+    return {a.lower(across) == -2 ? 0 : 1, sd::cells(across)};
 }
 
-void exchange_axis(Family family, int axis)
+void exchange_axis(std::span<const Family> families, int axis)
 {
-    size_buffers();
-    const bool planes = whole_planes(family);
-    for (Array3* a : members(family))
-        if (a != nullptr) exchange_array(*a, planes, axis);
+    std::array<Slot, most_arrays> slots{};
+    const int count = collect(families, slots);
+    const AxisMessages m = messages_of(slots.data(), count, axis);
+    const int lower = sd::neighbour(axis, false), upper = sd::neighbour(axis, true);
+    swap(slots.data(), count, lower, upper, &m.down, &m.up);
+    swap(slots.data(), count, lower, upper, nullptr, &m.second);
 }
 
-void bfield_mpi() { exchange(Family::bfield); }
-void energy_mpi() { exchange(Family::energy); }
-void density_mpi() { exchange(Family::density); }
-void velocity_mpi() { exchange(Family::velocity); }
-void remap_v_mpi() { exchange(Family::remap_v); }
+void bfield_mpi() { exchange(std::array{Family::bfield}); }
+void energy_mpi() { exchange(std::array{Family::energy}); }
+void density_mpi() { exchange(std::array{Family::density}); }
+void velocity_mpi() { exchange(std::array{Family::velocity}); }
+void remap_v_mpi() { exchange(std::array{Family::remap_v}); }
 
 }  // namespace haloswap

@@ -1,17 +1,19 @@
 // Exchange of ghost layers with the neighbouring processes.
 //
-// Every family of fields is exchanged along z, then x, then y, one paired
-// send-receive per array, axis and direction. No diagonal messages are sent:
+// Every refresh goes along z, then x, then y. No diagonal messages are sent:
 // each later axis ships slabs that include the ghost layers the earlier axes
 // filled, so edges and corners arrive from the diagonal neighbours in at most
 // three hops. Along a staggered axis position 0 is shared with the lower
 // neighbour and always ends with the lower neighbour's position n.
 //
-// A face without a neighbour process (MPI_PROC_NULL) receives nothing; the
-// wall rules and the open boundaries fill it afterwards.
+// One axis of a refresh is one message per face and direction, whatever the
+// number of arrays: the slabs of every array refreshed together are packed
+// into one buffer. A face without a neighbour process (MPI_PROC_NULL) sends
+// and receives nothing; the wall rules and the open boundaries fill it.
 #pragma once
 
 #include <array>
+#include <span>
 
 #include "array.hpp"
 
@@ -29,9 +31,10 @@ enum class Family { bfield, energy, density, velocity, remap_v };
 // Array axes (0 x, 1 y, 2 z) in the order every exchange visits them.
 inline constexpr std::array<int, 3> axis_order{2, 0, 1};
 
-// One axis of a family's exchange: a full routine is this for each axis of
-// `axis_order` in turn. The wall rules run between the axes (see boundary).
-void exchange_axis(Family family, int axis);
+// One axis of a refresh of the given families together: a full refresh is
+// this for each axis of `axis_order` in turn, and the wall rules run between
+// the axes (see boundary). Collective over the neighbours along `axis`.
+void exchange_axis(std::span<const Family> families, int axis);
 
 // The arrays of a family, in exchange order; unused entries are null.
 std::array<quor3d::Array3*, 3> members(Family family);

@@ -26,89 +26,173 @@ using quor3d::Array1;
 using quor3d::Array2;
 using quor3d::Array3;
 
-// Sizes and process grid.
-inline int nx_global = 0, ny_global = 0, nz_global = 0;
-inline int nprocx = 0, nprocy = 0, nprocz = 0;  // 0: chosen by MPI
-inline int nx = 0, ny = 0, nz = 0;              // local cell counts, at least 2
-inline int nproc = 0;
-inline int rank = 0;  // world rank until mpi_initialise, rank in comm afterwards
-inline MPI_Comm comm = MPI_COMM_NULL;
-// Position in the process grid, counted from 0: [0] along z, [1] along y,
-// [2] along x (the topology's axes are ordered z, y, x).
-inline std::array<int, 3> coordinates{};
-inline int left = MPI_PROC_NULL, right = MPI_PROC_NULL;  // -x, +x neighbours
-inline int down = MPI_PROC_NULL, up = MPI_PROC_NULL;      // -y, +y
-inline int front = MPI_PROC_NULL, back = MPI_PROC_NULL;   // -z, +z
-inline MPI_Datatype subtype = MPI_DATATYPE_NULL;  // snapshot view: node block 0..n
-inline MPI_Datatype obstype = MPI_DATATYPE_NULL;  // observables view: cells 1..n
-inline std::int64_t initialdisp = 0;              // byte offset of the first snapshot block
-inline MPI_Datatype mpireal = MPI_DOUBLE;
-inline int tag = 0;
-inline int errcode = 0;
-inline MPI_Status status{};
+// The members, with the values a process starts from.
+struct State {
 
-// Deck settings.
-inline int nsteps = 0;  // negative: no step limit
-inline double t_end = 0.0;
-inline double dt_snapshots = 0.0;
-inline double x_start = 0.0, x_end = 0.0, y_start = 0.0, y_end = 0.0, z_start = 0.0, z_end = 0.0;
-inline bool x_stretch = false, y_stretch = false, z_stretch = false;
-inline double visc1 = 0.0, visc2 = 0.0, visc3 = 0.0;
-inline bool resistivemhd = false;
-inline double j_max = 0.0, eta0 = 0.0, eta_background = 0.0;
-inline double dt_multiplier = 0.0;
-inline double gamma = 0.0;
-inline bool obs = false;
-inline bool include_neutrals = false;
-inline bool partially_ionized = false;
-inline bool newton_cooling = false;
-inline bool rke = false;
-inline std::string data_dir;  // without trailing blanks
-inline bool restart = false;
-inline int restart_snapshot = 0;
-inline int xbc_left = 0, xbc_right = 0, ybc_down = 0, ybc_up = 0, zbc_front = 0, zbc_back = 0;
-inline bool farfield = false;
-inline bool damping = false;
+    // Sizes and process grid.
+    int nx_global = 0, ny_global = 0, nz_global = 0;
+    int nprocx = 0, nprocy = 0, nprocz = 0;  // 0: chosen by MPI
+    int nx = 0, ny = 0, nz = 0;              // local cell counts, at least 2
+    int nproc = 0;
+    int rank = 0;  // world rank until mpi_initialise, rank in comm afterwards
+    MPI_Comm comm = MPI_COMM_NULL;
+    // Position in the process grid, counted from 0: [0] along z, [1] along y,
+    // [2] along x (the topology's axes are ordered z, y, x).
+    std::array<int, 3> coordinates{};
+    int left = MPI_PROC_NULL, right = MPI_PROC_NULL;  // -x, +x neighbours
+    int down = MPI_PROC_NULL, up = MPI_PROC_NULL;      // -y, +y
+    int front = MPI_PROC_NULL, back = MPI_PROC_NULL;   // -z, +z
+    MPI_Datatype subtype = MPI_DATATYPE_NULL;  // snapshot view: node block 0..n
+    MPI_Datatype obstype = MPI_DATATYPE_NULL;  // observables view: cells 1..n
+    std::int64_t initialdisp = 0;              // byte offset of the first snapshot block
+    MPI_Datatype mpireal = MPI_DOUBLE;
+    int tag = 0;
+    int errcode = 0;
+    MPI_Status status{};
 
-// Values fixed at start-up without a deck key.
-inline double length_x = 0.0, length_y = 0.0, length_z = 0.0;
-inline double ion_mass = 0.0;
-inline double ionise_pot = 0.0;
-inline bool any_open = false;
-inline bool deckfile = false;  // world process 0 only
+    // Deck settings.
+    int nsteps = 0;  // negative: no step limit
+    double t_end = 0.0;
+    double dt_snapshots = 0.0;
+    double x_start = 0.0, x_end = 0.0, y_start = 0.0, y_end = 0.0, z_start = 0.0, z_end = 0.0;
+    bool x_stretch = false, y_stretch = false, z_stretch = false;
+    double visc1 = 0.0, visc2 = 0.0, visc3 = 0.0;
+    bool resistivemhd = false;
+    double j_max = 0.0, eta0 = 0.0, eta_background = 0.0;
+    double dt_multiplier = 0.0;
+    double gamma = 0.0;
+    bool obs = false;
+    bool include_neutrals = false;
+    bool partially_ionized = false;
+    bool newton_cooling = false;
+    bool rke = false;
+    std::string data_dir;  // without trailing blanks
+    bool restart = false;
+    int restart_snapshot = 0;
+    int xbc_left = 0, xbc_right = 0, ybc_down = 0, ybc_up = 0, zbc_front = 0, zbc_back = 0;
+    bool farfield = false;
+    bool damping = false;
 
-// Run state.
-inline double time = 0.0;
-inline double dt = 0.0;
-inline double dtr = 0.0;
-inline double dt2 = 0.0;
-inline int peak_substeps = 0;
-inline double total_visc_heating = 0.0;
-inline double total_ohmic_heating = 0.0;
-inline double min_grid_spacing = 0.0;
-inline int xpass = 0, ypass = 0, zpass = 0;
+    // Values fixed at start-up without a deck key.
+    double length_x = 0.0, length_y = 0.0, length_z = 0.0;
+    double ion_mass = 0.0;
+    double ionise_pot = 0.0;
+    bool any_open = false;
+    bool deckfile = false;  // world process 0 only
 
-// Fields.
-inline Array3 rho, energy;
-inline Array3 vx, vy, vz, vx1, vy1, vz1;
-inline Array3 bx, by, bz;
-inline Array3 delta_ke, p_visc, eta, curlb, eta_perp;
-inline Array3 parallel_current, perp_current;
-inline Array3 xi_n;
-inline Array3 cv, cv1;
+    // Run state.
+    double time = 0.0;
+    double dt = 0.0;
+    double dtr = 0.0;
+    double dt2 = 0.0;
+    int peak_substeps = 0;
+    double total_visc_heating = 0.0;
+    double total_ohmic_heating = 0.0;
+    double min_grid_spacing = 0.0;
+    int xpass = 0, ypass = 0, zpass = 0;
 
-// Velocity changes of the Lagrangian step on the six domain faces.
-inline Array2 dv_left, dv_right;  // (y, z)
-inline Array2 dv_up, dv_down;     // (x, z)
-inline Array2 dv_back, dv_front;  // (x, y)
+    // Fields.
+    Array3 rho, energy;
+    Array3 vx, vy, vz, vx1, vy1, vz1;
+    Array3 bx, by, bz;
+    Array3 delta_ke, p_visc, eta, curlb, eta_perp;
+    Array3 parallel_current, perp_current;
+    Array3 xi_n;
+    Array3 cv, cv1;
 
-// Grid and profiles.
-inline Array1 xc, xb, dxb, dxc;
-inline Array1 yc, yb, dyb, dyc;
-inline Array1 zc, zb, dzb, dzc;
-inline Array1 grav;
-inline Array1 xb_global, yb_global, zb_global;
-inline Array1 rho_ref, t_ref, tau_ref;  // -1..nz_global+2
+    // Velocity changes of the Lagrangian step on the six domain faces.
+    Array2 dv_left, dv_right;  // (y, z)
+    Array2 dv_up, dv_down;     // (x, z)
+    Array2 dv_back, dv_front;  // (x, y)
+
+    // Grid and profiles.
+    Array1 xc, xb, dxb, dxc;
+    Array1 yc, yb, dyb, dyc;
+    Array1 zc, zb, dzb, dzc;
+    Array1 grav;
+    Array1 xb_global, yb_global, zb_global;
+    Array1 rho_ref, t_ref, tau_ref;  // -1..nz_global+2
+};
+
+inline State state;
+
+// A fresh state: every member back to its start value. Arrays are freed;
+// MPI objects are forgotten, not freed (their owner frees them first).
+inline void reset() { state = State{}; }
+
+// Every member under its own name (`sd::rho`, `sd::dt`, ...), as the modules
+// use them.
+inline int &nx_global = state.nx_global, &ny_global = state.ny_global, &nz_global = state.nz_global;
+inline int &nprocx = state.nprocx, &nprocy = state.nprocy, &nprocz = state.nprocz;
+inline int &nx = state.nx, &ny = state.ny, &nz = state.nz;
+inline int &nproc = state.nproc;
+inline int &rank = state.rank;
+inline MPI_Comm &comm = state.comm;
+inline std::array<int, 3> &coordinates = state.coordinates;
+inline int &left = state.left, &right = state.right;
+inline int &down = state.down, &up = state.up;
+inline int &front = state.front, &back = state.back;
+inline MPI_Datatype &subtype = state.subtype;
+inline MPI_Datatype &obstype = state.obstype;
+inline std::int64_t &initialdisp = state.initialdisp;
+inline MPI_Datatype &mpireal = state.mpireal;
+inline int &tag = state.tag;
+inline int &errcode = state.errcode;
+inline MPI_Status &status = state.status;
+inline int &nsteps = state.nsteps;
+inline double &t_end = state.t_end;
+inline double &dt_snapshots = state.dt_snapshots;
+inline double &x_start = state.x_start, &x_end = state.x_end, &y_start = state.y_start, &y_end = state.y_end,
+    &z_start = state.z_start, &z_end = state.z_end;
+inline bool &x_stretch = state.x_stretch, &y_stretch = state.y_stretch, &z_stretch = state.z_stretch;
+inline double &visc1 = state.visc1, &visc2 = state.visc2, &visc3 = state.visc3;
+inline bool &resistivemhd = state.resistivemhd;
+inline double &j_max = state.j_max, &eta0 = state.eta0, &eta_background = state.eta_background;
+inline double &dt_multiplier = state.dt_multiplier;
+inline double &gamma = state.gamma;
+inline bool &obs = state.obs;
+inline bool &include_neutrals = state.include_neutrals;
+inline bool &partially_ionized = state.partially_ionized;
+inline bool &newton_cooling = state.newton_cooling;
+inline bool &rke = state.rke;
+inline std::string &data_dir = state.data_dir;
+inline bool &restart = state.restart;
+inline int &restart_snapshot = state.restart_snapshot;
+inline int &xbc_left = state.xbc_left, &xbc_right = state.xbc_right, &ybc_down = state.ybc_down,
+    &ybc_up = state.ybc_up, &zbc_front = state.zbc_front, &zbc_back = state.zbc_back;
+inline bool &farfield = state.farfield;
+inline bool &damping = state.damping;
+inline double &length_x = state.length_x, &length_y = state.length_y, &length_z = state.length_z;
+inline double &ion_mass = state.ion_mass;
+inline double &ionise_pot = state.ionise_pot;
+inline bool &any_open = state.any_open;
+inline bool &deckfile = state.deckfile;
+inline double &time = state.time;
+inline double &dt = state.dt;
+inline double &dtr = state.dtr;
+inline double &dt2 = state.dt2;
+inline int &peak_substeps = state.peak_substeps;
+inline double &total_visc_heating = state.total_visc_heating;
+inline double &total_ohmic_heating = state.total_ohmic_heating;
+inline double &min_grid_spacing = state.min_grid_spacing;
+inline int &xpass = state.xpass, &ypass = state.ypass, &zpass = state.zpass;
+inline Array3 &rho = state.rho, &energy = state.energy;
+inline Array3 &vx = state.vx, &vy = state.vy, &vz = state.vz, &vx1 = state.vx1, &vy1 = state.vy1, &vz1 = state.vz1;
+inline Array3 &bx = state.bx, &by = state.by, &bz = state.bz;
+inline Array3 &delta_ke = state.delta_ke, &p_visc = state.p_visc, &eta = state.eta, &curlb = state.curlb,
+    &eta_perp = state.eta_perp;
+inline Array3 &parallel_current = state.parallel_current, &perp_current = state.perp_current;
+inline Array3 &xi_n = state.xi_n;
+inline Array3 &cv = state.cv, &cv1 = state.cv1;
+inline Array2 &dv_left = state.dv_left, &dv_right = state.dv_right;
+inline Array2 &dv_up = state.dv_up, &dv_down = state.dv_down;
+inline Array2 &dv_back = state.dv_back, &dv_front = state.dv_front;
+inline Array1 &xc = state.xc, &xb = state.xb, &dxb = state.dxb, &dxc = state.dxc;
+inline Array1 &yc = state.yc, &yb = state.yb, &dyb = state.dyb, &dyc = state.dyc;
+inline Array1 &zc = state.zc, &zb = state.zb, &dzb = state.dzb, &dzc = state.dzc;
+inline Array1 &grav = state.grav;
+inline Array1 &xb_global = state.xb_global, &yb_global = state.yb_global, &zb_global = state.zb_global;
+inline Array1 &rho_ref = state.rho_ref, &t_ref = state.t_ref, &tau_ref = state.tau_ref;
 
 // Per-axis views of the members above: axis 0 is x, 1 is y, 2 is z; the
 // lower face of an axis is -x, -y, -z, the upper one +x, +y, +z.

@@ -8,13 +8,13 @@
 //
 // A view points at element (0, 0, 0) of its array (ghost layers sit at
 // negative offsets). In the checked build it also carries the array's bounds
-// and name and checks every index as `Array` does.
+// and name and checks every index as `Array` does. A view does not keep its
+// array alive: it is made where a kernel is called and dropped with it.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "array.hpp"
 
@@ -25,28 +25,6 @@ namespace quor3d {
 // or directly on its own x loop.
 #define QUOR3D_SIMD _Pragma("GCC ivdep")
 
-#ifdef QUOR3D_CHECKED
-namespace detail {
-[[noreturn]] inline void view_out_of_range(const std::string* name, int rank, const int* index, const int* lower,
-                                           const int* upper)
-{
-    std::string where = "(", bounds = "(";
-    for (int d = 0; d < rank; ++d) {
-        if (d > 0) {
-            where += ", ";
-            bounds += ", ";
-        }
-        where += std::to_string(index[d]);
-        bounds += std::to_string(lower[d]) + ":" + std::to_string(upper[d]);
-    }
-    std::fprintf(stderr, "array index out of range: %s%s) outside bounds %s)\n",
-                 name == nullptr || name->empty() ? "<unnamed>" : name->c_str(), where.c_str(), bounds.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-}  // namespace detail
-#endif
-
 template <typename T = double>
 struct View3 {
     T* __restrict p = nullptr;  // element (0, 0, 0)
@@ -56,14 +34,16 @@ struct View3 {
     int lo[3] = {0, 0, 0};
     int hi[3] = {-1, -1, -1};
     const std::string* name = nullptr;
+    bool allocated = false;
 #endif
 
     T& operator()(int i, int j, int k) const
     {
 #ifdef QUOR3D_CHECKED
         const int index[3] = {i, j, k};
-        for (int d = 0; d < 3; ++d)
-            if (index[d] < lo[d] || index[d] > hi[d]) detail::view_out_of_range(name, 3, index, lo, hi);
+        bool inside = allocated;
+        for (int d = 0; d < 3; ++d) inside = inside && index[d] >= lo[d] && index[d] <= hi[d];
+        if (!inside) detail::out_of_range(name, 3, index, lo, hi, allocated);
 #endif
         return p[i + sy * j + sz * k];
     }
@@ -89,6 +69,25 @@ struct View3 {
         else if constexpr (Axis == 1) return (*this)(i, j + d, k);
         else return (*this)(i, j, k + d);
     }
+
+    // A writable view passes wherever a read-only one is asked for.
+    operator View3<const T>() const
+        requires(!std::is_const_v<T>)
+    {
+        View3<const T> c;
+        c.p = p;
+        c.sy = sy;
+        c.sz = sz;
+#ifdef QUOR3D_CHECKED
+        for (int d = 0; d < 3; ++d) {
+            c.lo[d] = lo[d];
+            c.hi[d] = hi[d];
+        }
+        c.name = name;
+        c.allocated = allocated;
+#endif
+        return c;
+    }
 };
 
 template <typename T = double>
@@ -98,85 +97,91 @@ struct View1 {
     int lo = 0;
     int hi = -1;
     const std::string* name = nullptr;
+    bool allocated = false;
 #endif
 
     T& operator()(int i) const
     {
 #ifdef QUOR3D_CHECKED
-        if (i < lo || i > hi) {
-            const int l[1] = {lo}, h[1] = {hi}, idx[1] = {i};
-            detail::view_out_of_range(name, 1, idx, l, h);
-        }
+        if (!allocated || i < lo || i > hi) detail::out_of_range(name, 1, &i, &lo, &hi, allocated);
 #endif
         return p[i];
     }
+
+    operator View1<const T>() const
+        requires(!std::is_const_v<T>)
+    {
+        View1<const T> c;
+        c.p = p;
+#ifdef QUOR3D_CHECKED
+        c.lo = lo;
+        c.hi = hi;
+        c.name = name;
+        c.allocated = allocated;
+#endif
+        return c;
+    }
 };
 
-// Views of an array; `cview` is the read-only form.
-template <typename T>
-View3<T> view(Array<3, T>& a)
+namespace detail {
+// The view of rank `Rank` with elements `E` (T or const T) of an array.
+template <int Rank, typename E, typename A>
+auto make_view(A& a)
 {
-    View3<T> v;
-    v.p = a.element_zero();
-    v.sy = a.stride(1);
-    v.sz = a.stride(2);
+    if constexpr (Rank == 3) {
+        View3<E> v;
+        v.p = a.element_zero();
+        v.sy = a.stride(1);
+        v.sz = a.stride(2);
 #ifdef QUOR3D_CHECKED
-    for (int d = 0; d < 3; ++d) {
-        v.lo[d] = a.lower(d);
-        v.hi[d] = a.allocated() ? a.upper(d) : a.lower(d) - 1;
+        for (int d = 0; d < 3; ++d) {
+            v.lo[d] = a.lower(d);
+            v.hi[d] = a.upper(d);
+        }
+        v.name = &a.name();
+        v.allocated = a.allocated();
+#endif
+        return v;
+    } else {
+        View1<E> v;
+        v.p = a.element_zero();
+#ifdef QUOR3D_CHECKED
+        v.lo = a.lower(0);
+        v.hi = a.upper(0);
+        v.name = &a.name();
+        v.allocated = a.allocated();
+#endif
+        return v;
     }
-    v.name = &a.name();
-#endif
-    return v;
 }
+}  // namespace detail
 
-template <typename T>
-View3<const T> cview(const Array<3, T>& a)
+// Views of a 3-D or 1-D array (`View3`, `View1`); `cview` is the read-only
+// form.
+template <int Rank, typename T>
+    requires(Rank == 1 || Rank == 3)
+auto view(Array<Rank, T>& a)
 {
-    View3<const T> v;
-    v.p = a.element_zero();
-    v.sy = a.stride(1);
-    v.sz = a.stride(2);
-#ifdef QUOR3D_CHECKED
-    for (int d = 0; d < 3; ++d) {
-        v.lo[d] = a.lower(d);
-        v.hi[d] = a.allocated() ? a.upper(d) : a.lower(d) - 1;
-    }
-    v.name = &a.name();
-#endif
-    return v;
+    return detail::make_view<Rank, T>(a);
 }
-
-template <typename T>
-View1<T> view(Array<1, T>& a)
+template <int Rank, typename T>
+    requires(Rank == 1 || Rank == 3)
+auto cview(const Array<Rank, T>& a)
 {
-    View1<T> v;
-    v.p = a.element_zero();
-#ifdef QUOR3D_CHECKED
-    v.lo = a.lower(0);
-    v.hi = a.allocated() ? a.upper(0) : a.lower(0) - 1;
-    v.name = &a.name();
-#endif
-    return v;
-}
-
-template <typename T>
-View1<const T> cview(const Array<1, T>& a)
-{
-    View1<const T> v;
-    v.p = a.element_zero();
-#ifdef QUOR3D_CHECKED
-    v.lo = a.lower(0);
-    v.hi = a.allocated() ? a.upper(0) : a.lower(0) - 1;
-    v.name = &a.name();
-#endif
-    return v;
+    return detail::make_view<Rank, const T>(a);
 }
 
 // An inclusive index range of a block.
 struct Range3 {
     int i0, i1, j0, j1, k0, k1;
 };
+
+// Every element of an array, ghost layers included.
+template <typename T>
+Range3 whole(const Array<3, T>& a)
+{
+    return {a.lower(0), a.upper(0), a.lower(1), a.upper(1), a.lower(2), a.upper(2)};
+}
 
 // The one loop form of a block: z outermost, x innermost and marked for
 // vectorisation. `body(i, j, k)` must not branch on data and must not

@@ -18,10 +18,14 @@ int world_size()
 
 void make_state(const StateOptions& o)
 {
-    MPI_Comm_size(MPI_COMM_WORLD, &sd::nproc);
-    MPI_Comm_rank(MPI_COMM_WORLD, &sd::rank);
+    // The MPI objects of the previous case are freed; everything else starts
+    // from the fresh state, so no case sees another case's settings.
     if (sd::comm != MPI_COMM_NULL) MPI_Comm_free(&sd::comm);
     if (sd::subtype != MPI_DATATYPE_NULL) MPI_Type_free(&sd::subtype);
+    if (sd::obstype != MPI_DATATYPE_NULL) MPI_Type_free(&sd::obstype);
+    sd::reset();
+    MPI_Comm_size(MPI_COMM_WORLD, &sd::nproc);
+    MPI_Comm_rank(MPI_COMM_WORLD, &sd::rank);
     setup::minimal_init();
     sd::nx_global = o.cells[0];
     sd::ny_global = o.cells[1];
@@ -45,11 +49,6 @@ void make_state(const StateOptions& o)
     sd::zbc_front = o.faces[4];
     sd::zbc_back = o.faces[5];
     sd::gamma = o.gamma;
-    sd::restart = false;
-    sd::farfield = false;
-    sd::damping = false;
-    sd::time = 0.0;
-    sd::dt = 0.0;
     boundary::set_boundary_conditions();
     procgrid::mpi_initialise();
     setup::after_control();

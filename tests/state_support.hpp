@@ -20,7 +20,7 @@ struct StateOptions {
 // Number of processes of the test job.
 int world_size();
 
-// Sets the deck settings from `o` (and plain defaults for the rest), then
+// Starts from the fresh shared state, sets the deck settings from `o`, then
 // runs set_boundary_conditions, mpi_initialise, after_control and grid.
 // Collective over MPI_COMM_WORLD.
 void make_state(const StateOptions& o = {});

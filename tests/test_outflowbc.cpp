@@ -362,7 +362,7 @@ void fill_state()
 std::vector<Array3> snapshot()
 {
     std::vector<Array3> s;
-    for (auto* a : fields()) s.push_back(*a);
+    for (auto* a : fields()) s.push_back(a->copy());
     return s;
 }
 
@@ -514,7 +514,7 @@ TEST_F(OpenFaces, EveryFaceMatchesTheUpperXFaceUnderItsRotationAndMirror)
         }
     for (int b = -2; b <= sd::nz + 2; ++b)
         for (int a = -2; a <= sd::ny + 2; ++a) sd::dv_right(a, b) = (a * 7 + b) % 3 == 0 ? 0.0 : 1.0e3;
-    const Array2 dv_ref = sd::dv_right;
+    const Array2 dv_ref = sd::dv_right.copy();
     auto input = snapshot();
     outflowbc::open_bcs();
     const auto result = snapshot();
@@ -534,7 +534,8 @@ TEST_F(OpenFaces, EveryFaceMatchesTheUpperXFaceUnderItsRotationAndMirror)
                 else dv(a, b) = dv_ref(a, b);
             }
         outflowbc::open_bcs();
-        std::vector<Array3> got = result;
+        std::vector<Array3> got;
+        for (const Array3& a : result) got.push_back(a.copy());
         map_fields(got, f, n_normal, false);
         for (int id = 0; id < 8; ++id) {
             const Array3& want = result[id];

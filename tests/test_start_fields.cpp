@@ -276,7 +276,7 @@ TEST(Atmosphere, DensityFloorInTheUpperLayers)
     start_fields::equilibrium();
     bool some_non_positive = false;
     for_range(sd::rho, [&](int i, int j, int k) { some_non_positive = some_non_positive || sd::rho(i, j, k) <= 0; });
-    const Array3 before = sd::rho;
+    const Array3 before = sd::rho.copy();
     quor3d::apply_density_floor();
     bool floored = true, lower_kept = true, top_at_floor = true;
     for_range(sd::rho, [&](int i, int j, int k) {
@@ -305,8 +305,9 @@ TEST(TwistedTube, AddsTheTubeToTheStateOnTheRestoredBlock)
     for_range(sd::bx, [](int i, int j, int k) { sd::bx(i, j, k) = 0.1 * i - 0.2 * j; });
     for_range(sd::by, [](int i, int j, int k) { sd::by(i, j, k) = 0.3 * k; });
     for_range(sd::bz, [](int i, int j, int k) { sd::bz(i, j, k) = -0.1 * j + 0.05 * k; });
-    const Array3 bx0 = sd::bx, by0 = sd::by, bz0 = sd::bz, rho0 = sd::rho, e0 = sd::energy, vz0 = sd::vz;
-    const Array3 vx0 = sd::vx, vy0 = sd::vy;
+    const Array3 bx0 = sd::bx.copy(), by0 = sd::by.copy(), bz0 = sd::bz.copy(), rho0 = sd::rho.copy(),
+                 e0 = sd::energy.copy(), vz0 = sd::vz.copy();
+    const Array3 vx0 = sd::vx.copy(), vy0 = sd::vy.copy();
 
     start_fields::twisted_tube();
 
