@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int block = 64;
-constexpr int samples = 30;
+constexpr int samples = 60;
 
 void make_state()
 {
@@ -60,21 +60,55 @@ struct Timing {
     double median, minimum;
 };
 
+Timing summary(std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times.front()};
+}
+
+// The slowest process's time of one call, in ms.
+template <typename F>
+double sample(F&& work)
+{
+    MPI_Barrier(sd::comm);
+    const double t0 = MPI_Wtime();
+    work();
+    double local = MPI_Wtime() - t0, slowest = 0.0;
+    MPI_Allreduce(&local, &slowest, 1, MPI_DOUBLE, MPI_MAX, sd::comm);
+    return slowest * 1e3;
+}
+
 template <typename F>
 Timing measure(F&& work)
 {
     for (int w = 0; w < 3; ++w) work();
     std::vector<double> times;
-    for (int s = 0; s < samples; ++s) {
-        MPI_Barrier(sd::comm);
-        const double t0 = MPI_Wtime();
-        work();
-        double local = MPI_Wtime() - t0, slowest = 0.0;
-        MPI_Allreduce(&local, &slowest, 1, MPI_DOUBLE, MPI_MAX, sd::comm);
-        times.push_back(slowest * 1e3);
+    for (int s = 0; s < samples; ++s) times.push_back(sample(work));
+    return summary(times);
+}
+
+// Two kinds of work sampled in turn, so that both see the same load of a
+// shared machine; also the median of the per-pair ratios.
+struct Pair {
+    Timing a, b;
+    double ratio;
+};
+
+template <typename A, typename B>
+Pair measure_pair(A&& a, B&& b)
+{
+    for (int w = 0; w < 3; ++w) {
+        a();
+        b();
     }
-    std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], times.front()};
+    std::vector<double> ta, tb, ratios;
+    for (int s = 0; s < samples; ++s) {
+        ta.push_back(sample(a));
+        tb.push_back(sample(b));
+        ratios.push_back(ta.back() / tb.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return {summary(ta), summary(tb), ratios[ratios.size() / 2]};
 }
 
 void report(const char* what, const Timing& t)
@@ -95,15 +129,16 @@ int main(int argc, char** argv)
         std::printf("%d processes (%d x %d x %d), %d^3 cells each, all faces periodic\n", sd::nproc, sd::nprocx,
                     sd::nprocy, sd::nprocz, block);
 
-    const Timing full = measure(boundary::boundary_conditions);
-    const Timing pass = measure(sweep);
-    report("boundary_conditions", full);
+    const Pair both = measure_pair(boundary::boundary_conditions, sweep);
+    report("boundary_conditions", both.a);
     report("  bfield_bcs", measure(boundary::bfield_bcs));
     report("  energy_bcs", measure(boundary::energy_bcs));
     report("  density_bcs", measure(boundary::density_bcs));
     report("  velocity_bcs", measure(boundary::velocity_bcs));
-    report("sweep over the primary fields", pass);
-    if (sd::rank == 0) std::printf("boundary_conditions / sweep: %.2f (medians)\n", full.median / pass.median);
+    report("sweep over the primary fields", both.b);
+    if (sd::rank == 0)
+        std::printf("boundary_conditions / sweep: %.2f (median of the ratios of %d pairs taken in turn)\n",
+                    both.ratio, samples);
     MPI_Finalize();
     return 0;
 }

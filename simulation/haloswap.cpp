@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "shared_data.hpp"
@@ -107,24 +108,50 @@ AxisMessages messages_of(const Slot* slots, int count, int axis)
     return m;
 }
 
+// A slab is copied row by row: each x row is contiguous in the array and in
+// the buffer. The rows of the x slabs hold two or three elements, spread a
+// whole row of the array apart; those are copied in place, since a call per
+// row would cost twice as much.
+template <typename Copy>
+void for_rows(View3<const double> v, const Box& b, Copy&& copy)
+{
+    const int i0 = b.lo[0], i1 = b.hi[0], length = i1 - i0 + 1;
+    for (int k = b.lo[2]; k <= b.hi[2]; ++k)
+        for (int j = b.lo[1]; j <= b.hi[1]; ++j) {
+            (void)v(i1, j, k);  // the checked build checks both ends of the row
+            copy(&v(i0, j, k) - v.p, length);
+        }
+}
+
+void copy_row(double* __restrict to, const double* __restrict from, int length)
+{
+    if (length <= 3) {
+        to[0] = from[0];
+        if (length > 1) to[1] = from[1];
+        if (length > 2) to[2] = from[2];
+    } else {
+        std::memcpy(to, from, sizeof(double) * static_cast<std::size_t>(length));
+    }
+}
+
 double* pack(View3<const double> v, const Box& b, double* out)
 {
-    const Range3 r = b.range();
-    const std::ptrdiff_t row = r.i1 - r.i0 + 1, plane = row * (r.j1 - r.j0 + 1);
-    quor3d::for_block(r, [=](int i, int j, int k) {
-        out[(i - r.i0) + row * (j - r.j0) + plane * (k - r.k0)] = v(i, j, k);
+    if (b.count() == 0) return out;
+    for_rows(v, b, [&](std::ptrdiff_t at, int length) {
+        copy_row(out, v.p + at, length);
+        out += length;
     });
-    return out + b.count();
+    return out;
 }
 
 const double* unpack(View3<double> v, const Box& b, const double* in)
 {
-    const Range3 r = b.range();
-    const std::ptrdiff_t row = r.i1 - r.i0 + 1, plane = row * (r.j1 - r.j0 + 1);
-    quor3d::for_block(r, [=](int i, int j, int k) {
-        v(i, j, k) = in[(i - r.i0) + row * (j - r.j0) + plane * (k - r.k0)];
+    if (b.count() == 0) return in;
+    for_rows(v, b, [&](std::ptrdiff_t at, int length) {
+        copy_row(v.p + at, in, length);
+        in += length;
     });
-    return in + b.count();
+    return in;
 }
 
 // Message buffers, grown to the largest refresh the first time it runs, so
@@ -162,13 +189,19 @@ void swap(const Slot* slots, int count, int lower, int upper, const Message* dow
     };
     if (send_down) send(*down, to_lower, lower, &requests[2]);
     if (send_up) send(*up, to_upper, upper, &requests[3]);
-    sd::errcode = MPI_Waitall(4, requests, MPI_STATUSES_IGNORE);
     auto receive = [&](const Message& m, const std::vector<double>& buffer) {
         const double* in = buffer.data();
         for (int s = 0; s < count; ++s) in = unpack(quor3d::view(*slots[s].a), m.recv[s], in);
     };
-    if (recv_down) receive(*down, from_upper);
-    if (recv_up) receive(*up, from_lower);
+    // Each message is unpacked as soon as it is in, while the other may
+    // still be on its way.
+    for (int left = recv_down + recv_up; left > 0; --left) {
+        int which = MPI_UNDEFINED;
+        sd::errcode = MPI_Waitany(2, requests, &which, MPI_STATUS_IGNORE);
+        if (which == 0) receive(*down, from_upper);
+        if (which == 1) receive(*up, from_lower);
+    }
+    sd::errcode = MPI_Waitall(2, requests + 2, MPI_STATUSES_IGNORE);
 }
 
 void exchange(std::span<const Family> families)
