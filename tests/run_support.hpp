@@ -33,9 +33,10 @@ std::string deck_with(const std::map<std::string, std::string>& values);
 fs::path fresh_dir(const std::string& label);
 
 // Writes `deck` as input.deck in `dir` (unless deck is null) and runs quor3d
-// there on `nprocs` processes.
-RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck);
-RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck);
+// there on `nprocs` processes; a positive `memory_limit_kb` limits the
+// address space of the launcher and the program.
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck, long memory_limit_kb = 0);
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, long memory_limit_kb = 0);
 
 std::string read_text(const fs::path& file);
 std::vector<std::uint8_t> read_bytes(const fs::path& file);
