@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -92,6 +93,18 @@ RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck, l
 RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, long memory_limit_kb)
 {
     return run_quor3d(dir, nprocs, &deck, memory_limit_kb);
+}
+
+std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResult()>>& runs, int at_once)
+{
+    std::vector<RunResult> results(runs.size());
+    for (std::size_t first = 0; first < runs.size(); first += static_cast<std::size_t>(at_once)) {
+        std::vector<std::future<RunResult>> batch;
+        for (std::size_t i = first; i < runs.size() && i < first + static_cast<std::size_t>(at_once); ++i)
+            batch.push_back(std::async(std::launch::async, runs[i]));
+        for (std::size_t i = 0; i < batch.size(); ++i) results[first + i] = batch[i].get();
+    }
+    return results;
 }
 
 std::string read_text(const fs::path& file)

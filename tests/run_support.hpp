@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ fs::path fresh_dir(const std::string& label);
 // address space of the launcher and the program.
 RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck, long memory_limit_kb = 0);
 RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, long memory_limit_kb = 0);
+
+// Runs each of `runs` (each one run of the program in a folder of its own)
+// with at most `at_once` of them at a time; the results in the same order.
+std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResult()>>& runs, int at_once);
 
 std::string read_text(const fs::path& file);
 std::vector<std::uint8_t> read_bytes(const fs::path& file);
