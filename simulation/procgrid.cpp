@@ -132,14 +132,15 @@ struct Allocate {
 };
 
 // Ends the job before the process grid exists: every process reaches the
-// same verdict, process 0 of the world says why, and all stop together.
+// same verdict, process 0 of the world says why and ends the job; the others
+// wait for that, so that none prints anything of its own.
 [[noreturn]] void stop_everywhere(const std::string& message)
 {
     if (sd::rank == 0) {
         strings::write_line(std::cout, message);
-        flush_all();
+        abort_job();
     }
-    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Barrier(MPI_COMM_WORLD);  // never completes: process 0 does not join
     stop_process();
 }
 
@@ -303,8 +304,15 @@ void mpi_initialise()
 
 void check_mpi_decomposition()
 {
+    // Every process reaches the same verdict and prints it; the barrier lets
+    // all of them print before the job ends, which a process stopping on its
+    // own could cut short.
     auto fail = [](const char* message) {
         strings::write_line(std::cout, message);
+        flush_all();
+        MPI_Barrier(MPI_COMM_WORLD);
+        if (sd::rank == 0) abort_job();
+        MPI_Barrier(MPI_COMM_WORLD);  // never completes: process 0 does not join
         stop_process();
     };
     sd::nz = sd::nz_global / sd::nprocz;

@@ -107,14 +107,19 @@ TEST(StartupRun, BadGridOrProcessCountsEndWithAPlainMessage)
         {{{"nx", "100000"}, {"ny", "100000"}, {"nz", "100000"}}, 1, 0, " A block of 100000 x 100000 x 100000"},
         {{{"nx", "1000"}, {"ny", "1000"}, {"nz", "1000"}}, 2, 0, "more than the"},
         // Within the machine's memory but beyond the address space allowed.
-        {{{"nx", "320"}, {"ny", "320"}, {"nz", "320"}}, 1, 2000000, " Could not allocate "},
+        {{{"nx", "256"}, {"ny", "256"}, {"nz", "256"}}, 1, 700000, " Could not allocate "},
     };
+    std::vector<std::function<RunResult()>> runs;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        auto dir = fresh_dir("bad-grid");
         auto keys = c.keys;
         keys["nsteps"] = "0";
-        auto r = run_quor3d(dir, c.processes, deck_with(keys), c.memory_limit_kb);
+        runs.push_back([&c, keys] { return run_quor3d(fresh_dir("bad-grid"), c.processes, deck_with(keys), c.memory_limit_kb); });
+    }
+    const auto results = run_concurrently(runs, 3);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const RunResult& r = results[i];
+        SCOPED_TRACE(c.message);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.status, 134);  // SIGABRT
         int lines = 0;
