@@ -187,17 +187,32 @@ void move_into_data_dir()
 std::optional<Element> Lexer::put(char c)
 {
     if (c == '\n') return end_of_line();
+    // Only the next character tells whether a carriage return ends the line
+    // or is an ordinary character of it.
+    if (pending_cr_) {
+        pending_cr_ = false;
+        take('\r');
+    }
+    if (c == '\r')
+        pending_cr_ = true;
+    else
+        take(c);
+    return std::nullopt;
+}
+
+void Lexer::take(char c)
+{
     if (c == '#') {
         comment_ = true;
-        return std::nullopt;
+        return;
     }
-    if (comment_) return std::nullopt;
+    if (comment_) return;
     if (c == '=' || c == ':') {
         flip_ = 2;
         pos_ = 1;
-        return std::nullopt;
+        return;
     }
-    if (c == ' ' || c == '\t') return std::nullopt;
+    if (c == ' ' || c == '\t') return;
     // A repeated separator starts the value field again, overwriting it.
     std::string& field = fields_[flip_ - 1];
     if (pos_ > field_width)
@@ -207,7 +222,6 @@ std::optional<Element> Lexer::put(char c)
     else
         field.push_back(c);
     ++pos_;
-    return std::nullopt;
 }
 
 std::optional<Element> Lexer::end_of_line()

@@ -24,7 +24,9 @@ struct Element {
 // are dropped wherever they stand, "#" starts a comment, "=" or ":"
 // separates the name from the value; each line with something stored in
 // its current field yields one element. Everything is reset at each end of
-// line, so one bad line cannot spill into the next.
+// line, so one bad line cannot spill into the next. A carriage return right
+// before a line feed (or before the end of the text) belongs to the line
+// end, so a deck saved with CR LF line ends reads as the same deck with LF.
 class Lexer {
 public:
     // Takes one character; a line feed ends the line.
@@ -33,6 +35,9 @@ public:
     std::optional<Element> end_of_line();
 
 private:
+    void take(char c);
+
+    bool pending_cr_ = false;  // a carriage return not yet known to end the line
     int flip_ = 1;         // field being filled: 1 name, 2 value
     std::size_t pos_ = 1;  // 1-based position of the next character in that field
     bool comment_ = false;

@@ -16,6 +16,7 @@
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
+#include "view.hpp"
 
 namespace diagnostics {
 namespace {
@@ -103,29 +104,89 @@ MPI_Datatype section_type(const Section& section)
     return type;
 }
 
+quor3d::Range3 range_of(const quor3d::Array3& a)
+{
+    return {a.lower(0), a.upper(0), a.lower(1), a.upper(1), a.lower(2), a.upper(2)};
+}
+
 void copy_section(const quor3d::Array3& source, quor3d::Array3& block)
 {
-    const int x0 = block.lower(0), length = block.extent(0);
-    for (int iz = block.lower(2); iz <= block.upper(2); ++iz)
-        for (int iy = block.lower(1); iy <= block.upper(1); ++iy) {
-            const double* s = &source(x0, iy, iz);
-            double* b = &block(x0, iy, iz);
-            for (int i = 0; i < length; ++i) b[i] = s[i];
-        }
+    const quor3d::View3<const double> s = quor3d::cview(source);
+    const quor3d::View3<double> b = quor3d::view(block);
+    quor3d::for_block(range_of(block), [=](int i, int j, int k) { b(i, j, k) = s(i, j, k); });
 }
 
 void temperature_section(quor3d::Array3& block)
 {
     const double f = sd::ion_mass * (sd::gamma - 1.0);
     const double ip = sd::ionise_pot;
-    const int x0 = block.lower(0), length = block.extent(0);
-    for (int iz = block.lower(2); iz <= block.upper(2); ++iz)
-        for (int iy = block.lower(1); iy <= block.upper(1); ++iy) {
-            const double* e = &sd::energy(x0, iy, iz);
-            const double* xi = &sd::xi_n(x0, iy, iz);
-            double* b = &block(x0, iy, iz);
-            for (int i = 0; i < length; ++i) b[i] = (e[i] - (1.0 - xi[i]) * ip) * f / (2.0 - xi[i]);
-        }
+    const quor3d::View3<const double> e = quor3d::cview(sd::energy), xi = quor3d::cview(sd::xi_n);
+    const quor3d::View3<double> b = quor3d::view(block);
+    quor3d::for_block(range_of(block), [=](int i, int j, int k) {
+        b(i, j, k) = (e(i, j, k) - (1.0 - xi(i, j, k)) * ip) * f / (2.0 - xi(i, j, k));
+    });
+}
+
+// Minimum that keeps a NaN: MPI_MIN, like std::min, may drop one.
+void nan_keeping_min(void* in, void* inout, int* count, MPI_Datatype*)
+{
+    const double* a = static_cast<const double*>(in);
+    double* b = static_cast<double*>(inout);
+    for (int i = 0; i < *count; ++i) b[i] = std::isnan(a[i]) || std::isnan(b[i]) ? a[i] + b[i] : std::min(a[i], b[i]);
+}
+
+double reduce_min_keeping_nan(double local)
+{
+    static MPI_Op op = [] {
+        MPI_Op created;
+        MPI_Op_create(nan_keeping_min, 1, &created);
+        return created;
+    }();
+    return reduce(local, op);
+}
+
+struct StepLimits {
+    double dt = huge_real;
+    double dtr = huge_real;
+};
+
+// Per-cell limits over the cells -1..n+1 of every axis: both lower ghost
+// layers and the first upper one take part. std::min drops a NaN, so a cell
+// whose signal speed, velocity differences or resistivity are not finite
+// poisons its limit separately: x - x is 0 for a finite x and NaN otherwise.
+StepLimits step_limits(quor3d::View3<const double> rho, quor3d::View3<const double> energy,
+                       quor3d::View3<const double> xi_n, quor3d::View3<const double> p_visc,
+                       quor3d::View3<const double> bx, quor3d::View3<const double> by, quor3d::View3<const double> bz,
+                       quor3d::View3<const double> vx, quor3d::View3<const double> vy, quor3d::View3<const double> vz,
+                       quor3d::View3<const double> eta, quor3d::View3<const double> eta_perp,
+                       quor3d::View1<const double> dxb, quor3d::View1<const double> dyb,
+                       quor3d::View1<const double> dzb, quor3d::Range3 cells, double gamma, double ionise_pot,
+                       double visc1)
+{
+    const double gm1 = gamma - 1.0;
+    const double visc = 1.0 + visc1;
+    double dt_loc = huge_real, dtr_loc = huge_real;
+    double dt_poison = 0.0, dtr_poison = 0.0;
+    quor3d::for_block(cells, [=, &dt_loc, &dtr_loc, &dt_poison, &dtr_poison](int ix, int iy, int iz) {
+        const double dx = dxb(ix), dy = dyb(iy), dz = dzb(iz);
+        const double r = rho(ix, iy, iz);
+        const double rho_c = std::max(r, tiny_guard);
+        const double p = gm1 * r * (energy(ix, iy, iz) - (1.0 - xi_n(ix, iy, iz)) * ionise_pot);
+        const double b1 = bx(ix, iy, iz), b2 = by(ix, iy, iz), b3 = bz(ix, iy, iz);
+        const double cf2 = (gamma * p + b1 * b1 + b2 * b2 + b3 * b3) / rho_c;
+        const double w = (std::sqrt(cf2) + 2.0 * std::sqrt(p_visc(ix, iy, iz) / rho_c)) * visc;
+        const double u = vx(ix, iy, iz), v = vy(ix, iy, iz), wz = vz(ix, iy, iz);
+        const double wave = std::min({dx / (std::abs(u) + w), dy / (std::abs(v) + w), dz / (std::abs(wz) + w)});
+        const double s = std::abs(u - vx(ix - 1, iy, iz)) / dx + std::abs(v - vy(ix, iy - 1, iz)) / dy +
+                         std::abs(wz - vz(ix, iy, iz - 1)) / dz;
+        dt_loc = std::min({dt_loc, wave, 1.0 / std::max(s, tiny_guard)});
+        dt_poison += (w - w) + (s - s);
+        const double e1 = eta(ix, iy, iz), e2 = eta_perp(ix, iy, iz);
+        const double e = std::max({e1, e2, tiny_guard});
+        dtr_loc = std::min({dtr_loc, 0.2 * (dx * dx) / e, 0.2 * (dy * dy) / e, 0.2 * (dz * dz) / e});
+        dtr_poison += (e1 - e1) + (e2 - e2);
+    });
+    return {dt_loc + dt_poison, dtr_loc + dtr_poison};
 }
 
 }  // namespace
@@ -202,116 +263,86 @@ bool write_snapshot(int number)
 
 void set_dt()
 {
-    double dt_loc = huge_real;
-    double dtr_loc = huge_real;
-    const double gamma = sd::gamma;
-    const double gm1 = sd::gamma - 1.0;
-    const double ip = sd::ionise_pot;
-    const double visc = 1.0 + sd::visc1;
-    const double* dx = &sd::dxb(0);
-
-    // Both lower ghost layers and the first upper one take part.
-    for (int iz = -1; iz <= sd::nz + 1; ++iz) {
-        const double dz = sd::dzb(iz);
-        for (int iy = -1; iy <= sd::ny + 1; ++iy) {
-            const double dy = sd::dyb(iy);
-            const double* r = &sd::rho(0, iy, iz);
-            const double* e = &sd::energy(0, iy, iz);
-            const double* xi = &sd::xi_n(0, iy, iz);
-            const double* pv = &sd::p_visc(0, iy, iz);
-            const double* bxr = &sd::bx(0, iy, iz);
-            const double* byr = &sd::by(0, iy, iz);
-            const double* bzr = &sd::bz(0, iy, iz);
-            const double* vxr = &sd::vx(0, iy, iz);
-            const double* vyr = &sd::vy(0, iy, iz);
-            const double* vym = &sd::vy(0, iy - 1, iz);
-            const double* vzr = &sd::vz(0, iy, iz);
-            const double* vzm = &sd::vz(0, iy, iz - 1);
-            const double* et = &sd::eta(0, iy, iz);
-            const double* ep = &sd::eta_perp(0, iy, iz);
-            for (int ix = -1; ix <= sd::nx + 1; ++ix) {
-                const double rho_c = std::max(r[ix], tiny_guard);
-                const double p = gm1 * r[ix] * (e[ix] - (1.0 - xi[ix]) * ip);
-                const double cf2 = (gamma * p + bxr[ix] * bxr[ix] + byr[ix] * byr[ix] + bzr[ix] * bzr[ix]) / rho_c;
-                const double w = (std::sqrt(cf2) + 2.0 * std::sqrt(pv[ix] / rho_c)) * visc;
-                const double wave = std::min({dx[ix] / (std::abs(vxr[ix]) + w), dy / (std::abs(vyr[ix]) + w),
-                                              dz / (std::abs(vzr[ix]) + w)});
-                const double s = std::abs(vxr[ix] - vxr[ix - 1]) / dx[ix] + std::abs(vyr[ix] - vym[ix]) / dy +
-                                 std::abs(vzr[ix] - vzm[ix]) / dz;
-                dt_loc = std::min({dt_loc, wave, 1.0 / std::max(s, tiny_guard)});
-                const double eta = std::max({et[ix], ep[ix], tiny_guard});
-                dtr_loc = std::min({dtr_loc, 0.2 * dx[ix] * dx[ix] / eta, 0.2 * dy * dy / eta, 0.2 * dz * dz / eta});
-            }
-        }
-    }
-
-    sd::dt = reduce(dt_loc, MPI_MIN) * sd::dt_multiplier;
-    sd::dtr = reduce(dtr_loc, MPI_MIN) * sd::dt_multiplier;
+    using quor3d::cview;
+    const StepLimits local =
+        step_limits(cview(sd::rho), cview(sd::energy), cview(sd::xi_n), cview(sd::p_visc), cview(sd::bx),
+                    cview(sd::by), cview(sd::bz), cview(sd::vx), cview(sd::vy), cview(sd::vz), cview(sd::eta),
+                    cview(sd::eta_perp), cview(sd::dxb), cview(sd::dyb), cview(sd::dzb),
+                    {-1, sd::nx + 1, -1, sd::ny + 1, -1, sd::nz + 1}, sd::gamma, sd::ionise_pot, sd::visc1);
+    sd::dt = reduce_min_keeping_nan(local.dt) * sd::dt_multiplier;
+    sd::dtr = reduce_min_keeping_nan(local.dtr) * sd::dt_multiplier;
 }
 
-void energy_account(double& energy_b, double& energy_ke, double& energy_int)
-{
-    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+namespace {
 
+struct EnergySums {
+    double magnetic = 0.0, kinetic = 0.0, internal = 0.0;
+};
+
+// This block's share of the energies, summed in one fixed order so that
+// every run of the same state gives the same bits.
+EnergySums block_energies(quor3d::View3<const double> bx, quor3d::View3<const double> by,
+                          quor3d::View3<const double> bz, quor3d::View3<const double> cv,
+                          quor3d::View3<const double> rho, quor3d::View3<const double> energy,
+                          quor3d::View3<const double> vx, quor3d::View3<const double> vy,
+                          quor3d::View3<const double> vz, int nx, int ny, int nz)
+{
+    EnergySums sums;
     // Each face enters with a quarter of its square from each cell beside
     // it, so the blocks' sums add up to the domain's.
     double eb = 0.0, eint = 0.0;
-    for (int iz = 1; iz <= nz; ++iz)
-        for (int iy = 1; iy <= ny; ++iy) {
-            const double* bxr = &sd::bx(0, iy, iz);
-            const double* byr = &sd::by(0, iy, iz);
-            const double* bym = &sd::by(0, iy - 1, iz);
-            const double* bzr = &sd::bz(0, iy, iz);
-            const double* bzm = &sd::bz(0, iy, iz - 1);
-            const double* c = &sd::cv(0, iy, iz);
-            const double* r = &sd::rho(0, iy, iz);
-            const double* e = &sd::energy(0, iy, iz);
-            for (int ix = 1; ix <= nx; ++ix) {
-                const double w2 = (bxr[ix] * bxr[ix] + bxr[ix - 1] * bxr[ix - 1]) * 0.5;
-                const double w3 = (byr[ix] * byr[ix] + bym[ix] * bym[ix]) * 0.5;
-                const double w4 = (bzr[ix] * bzr[ix] + bzm[ix] * bzm[ix]) * 0.5;
-                const double w1 = (w2 + w3 + w4) * 0.5;
-                eb += w1 * c[ix];
-                eint += e[ix] * r[ix] * c[ix];
-            }
-        }
+    quor3d::for_block({1, nx, 1, ny, 1, nz}, [=, &eb, &eint](int ix, int iy, int iz) {
+        const double w2 = (bx(ix, iy, iz) * bx(ix, iy, iz) + bx(ix - 1, iy, iz) * bx(ix - 1, iy, iz)) * 0.5;
+        const double w3 = (by(ix, iy, iz) * by(ix, iy, iz) + by(ix, iy - 1, iz) * by(ix, iy - 1, iz)) * 0.5;
+        const double w4 = (bz(ix, iy, iz) * bz(ix, iy, iz) + bz(ix, iy, iz - 1) * bz(ix, iy, iz - 1)) * 0.5;
+        const double w1 = (w2 + w3 + w4) * 0.5;
+        eb += w1 * cv(ix, iy, iz);
+        eint += energy(ix, iy, iz) * rho(ix, iy, iz) * cv(ix, iy, iz);
+    });
 
     // Nodes on the block's faces are shared with the neighbouring blocks
     // (or lie on the domain's boundary): a face node counts one half, an
     // edge node a quarter, a corner node an eighth.
-    std::vector<double> wx(nx + 1, 1.0);
-    wx[0] *= 0.5;
-    wx[nx] *= 0.5;
     double eke = 0.0;
-    for (int iz = 0; iz <= nz; ++iz) {
+    quor3d::for_block({0, nx, 0, ny, 0, nz}, [=, &eke](int ix, int iy, int iz) {
         const double wz = (iz == 0 || iz == nz) ? 0.5 : 1.0;
-        for (int iy = 0; iy <= ny; ++iy) {
-            const double wyz = ((iy == 0 || iy == ny) ? 0.5 : 1.0) * wz;
-            const double* c00 = &sd::cv(0, iy, iz);
-            const double* c10 = &sd::cv(0, iy + 1, iz);
-            const double* c01 = &sd::cv(0, iy, iz + 1);
-            const double* c11 = &sd::cv(0, iy + 1, iz + 1);
-            const double* r00 = &sd::rho(0, iy, iz);
-            const double* r10 = &sd::rho(0, iy + 1, iz);
-            const double* r01 = &sd::rho(0, iy, iz + 1);
-            const double* r11 = &sd::rho(0, iy + 1, iz + 1);
-            const double* u = &sd::vx(0, iy, iz);
-            const double* v = &sd::vy(0, iy, iz);
-            const double* w = &sd::vz(0, iy, iz);
-            for (int ix = 0; ix <= nx; ++ix) {
-                const int i = ix, ip = ix + 1;
-                const double sc = c00[i] + c00[ip] + c10[i] + c10[ip] + c01[i] + c01[ip] + c11[i] + c11[ip];
-                const double sm = r00[i] * c00[i] + r00[ip] * c00[ip] + r10[i] * c10[i] + r10[ip] * c10[ip] +
-                                  r01[i] * c01[i] + r01[ip] * c01[ip] + r11[i] * c11[i] + r11[ip] * c11[ip];
-                const double w1 = (u[ix] * u[ix] + v[ix] * v[ix] + w[ix] * w[ix]) * (sm / sc) * (sc * 0.125);
-                eke += 0.5 * (w1 * wx[ix] * wyz);
-            }
-        }
-    }
+        const double wyz = ((iy == 0 || iy == ny) ? 0.5 : 1.0) * wz;
+        const double wx = (ix == 0 || ix == nx) ? 0.5 : 1.0;
+        const int i = ix, ip = ix + 1, j = iy, jp = iy + 1, k = iz, kp = iz + 1;
+        const double sc = cv(i, j, k) + cv(ip, j, k) + cv(i, jp, k) + cv(ip, jp, k) + cv(i, j, kp) + cv(ip, j, kp) +
+                          cv(i, jp, kp) + cv(ip, jp, kp);
+        const double sm = rho(i, j, k) * cv(i, j, k) + rho(ip, j, k) * cv(ip, j, k) + rho(i, jp, k) * cv(i, jp, k) +
+                          rho(ip, jp, k) * cv(ip, jp, k) + rho(i, j, kp) * cv(i, j, kp) +
+                          rho(ip, j, kp) * cv(ip, j, kp) + rho(i, jp, kp) * cv(i, jp, kp) +
+                          rho(ip, jp, kp) * cv(ip, jp, kp);
+        const double u = vx(ix, iy, iz), v = vy(ix, iy, iz), w = vz(ix, iy, iz);
+        const double w1 = (u * u + v * v + w * w) * (sm / sc) * (sc * 0.125);
+        eke += 0.5 * (w1 * wx * wyz);
+    });
+    sums.magnetic = eb;
+    sums.kinetic = eke;
+    sums.internal = eint;
+    return sums;
+}
 
-    energy_ke = reduce(eke, MPI_SUM);
-    energy_b = reduce(eb, MPI_SUM);
-    energy_int = reduce(eint, MPI_SUM);
+double largest(quor3d::View3<const double> a, const quor3d::Range3& range)
+{
+    double m = -huge_real;
+    quor3d::for_block(range, [=, &m](int i, int j, int k) { m = std::max(m, a(i, j, k)); });
+    return m;
+}
+
+}  // namespace
+
+void energy_account(double& energy_b, double& energy_ke, double& energy_int)
+{
+    using quor3d::cview;
+    const EnergySums local = block_energies(cview(sd::bx), cview(sd::by), cview(sd::bz), cview(sd::cv), cview(sd::rho),
+                                            cview(sd::energy), cview(sd::vx), cview(sd::vy), cview(sd::vz), sd::nx,
+                                            sd::ny, sd::nz);
+    energy_ke = reduce(local.kinetic, MPI_SUM);
+    energy_b = reduce(local.magnetic, MPI_SUM);
+    energy_int = reduce(local.internal, MPI_SUM);
 }
 
 void output_log()
@@ -381,18 +412,11 @@ void output_routines(const int& step)
     // The reductions are issued in the same order on every process.
     EnergyRecord record{};
     record.time = sd::time;
-    double local_curlb = -huge_real;
-    for (int iz = 1; iz <= sd::nz; ++iz)
-        for (int iy = 1; iy <= sd::ny; ++iy) {
-            const double* c = &sd::curlb(0, iy, iz);
-            for (int ix = 1; ix <= sd::nx; ++ix) local_curlb = std::max(local_curlb, c[ix]);
-        }
-    record.max_curlb = reduce(local_curlb, MPI_MAX);
+    record.max_curlb = reduce(largest(quor3d::cview(sd::curlb), {1, sd::nx, 1, sd::ny, 1, sd::nz}), MPI_MAX);
     energy_account(record.energy_b, record.energy_ke, record.energy_int);
     record.sum_visc_heating = reduce(sd::total_visc_heating, MPI_SUM);
     record.sum_ohmic_heating = reduce(sd::total_ohmic_heating, MPI_SUM);
-    const double* eta_perp = sd::eta_perp.data();
-    record.max_eta_perp = reduce(*std::max_element(eta_perp, eta_perp + sd::eta_perp.size()), MPI_MAX);
+    record.max_eta_perp = reduce(largest(quor3d::cview(sd::eta_perp), range_of(sd::eta_perp)), MPI_MAX);
 
     if (sd::rank == 0) setup::write_energy_history(&record, sizeof record);
 

@@ -2,10 +2,16 @@
 
 #include <mpi.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <new>
+#include <optional>
 
 #include "constants.hpp"
 #include "setup.hpp"
@@ -34,6 +40,122 @@ std::string int_field(long value, int width)
     return std::string(width - text.size(), ' ') + text;
 }
 
+// Every shared array that mpi_initialise allocates, with its name and
+// bounds, in allocation order; `f(array, name, lower, upper)` is called for
+// each. The one list serves both the memory estimate and the allocation.
+template <class F>
+void each_shared_array(F&& f)
+{
+    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+    using B3 = std::array<int, 3>;
+    using B2 = std::array<int, 2>;
+    using B1 = std::array<int, 1>;
+    const B3 cells_lo{-1, -1, -1}, cells_hi{nx + 2, ny + 2, nz + 2};
+    const B3 nodes_lo{-2, -2, -2};
+    f(sd::rho, "rho", cells_lo, cells_hi);
+    f(sd::energy, "energy", cells_lo, cells_hi);
+    f(sd::vx, "vx", nodes_lo, cells_hi);
+    f(sd::vy, "vy", nodes_lo, cells_hi);
+    f(sd::vz, "vz", nodes_lo, cells_hi);
+    f(sd::vx1, "vx1", nodes_lo, cells_hi);
+    f(sd::vy1, "vy1", nodes_lo, cells_hi);
+    f(sd::vz1, "vz1", nodes_lo, cells_hi);
+    f(sd::bx, "bx", B3{-2, -1, -1}, cells_hi);
+    f(sd::by, "by", B3{-1, -2, -1}, cells_hi);
+    f(sd::bz, "bz", B3{-1, -1, -2}, cells_hi);
+    f(sd::delta_ke, "delta_ke", cells_lo, cells_hi);
+    f(sd::p_visc, "p_visc", cells_lo, cells_hi);
+    f(sd::eta, "eta", cells_lo, cells_hi);
+    f(sd::curlb, "curlb", cells_lo, cells_hi);
+    f(sd::eta_perp, "eta_perp", cells_lo, cells_hi);
+    f(sd::parallel_current, "parallel_current", B3{0, 0, 0}, B3{nx, ny, nz});
+    f(sd::perp_current, "perp_current", B3{0, 0, 0}, B3{nx, ny, nz});
+    f(sd::xi_n, "xi_n", cells_lo, cells_hi);
+    f(sd::dv_left, "dv_left", B2{-2, -2}, B2{ny + 2, nz + 2});
+    f(sd::dv_right, "dv_right", B2{-2, -2}, B2{ny + 2, nz + 2});
+    f(sd::dv_up, "dv_up", B2{-2, -2}, B2{nx + 2, nz + 2});
+    f(sd::dv_down, "dv_down", B2{-2, -2}, B2{nx + 2, nz + 2});
+    f(sd::dv_back, "dv_back", B2{-2, -2}, B2{nx + 2, ny + 2});
+    f(sd::dv_front, "dv_front", B2{-2, -2}, B2{nx + 2, ny + 2});
+    f(sd::cv, "cv", cells_lo, cells_hi);
+    f(sd::cv1, "cv1", cells_lo, cells_hi);
+    f(sd::xc, "xc", B1{-1}, B1{nx + 2});
+    f(sd::xb, "xb", B1{-2}, B1{nx + 2});
+    f(sd::dxb, "dxb", B1{-1}, B1{nx + 2});
+    f(sd::dxc, "dxc", B1{-1}, B1{nx + 2});
+    f(sd::grav, "grav", B1{-2}, B1{nz + 2});
+    f(sd::yc, "yc", B1{-1}, B1{ny + 2});
+    f(sd::yb, "yb", B1{-2}, B1{ny + 2});
+    f(sd::dyb, "dyb", B1{-1}, B1{ny + 2});
+    f(sd::dyc, "dyc", B1{-1}, B1{ny + 2});
+    f(sd::zc, "zc", B1{-1}, B1{nz + 2});
+    f(sd::zb, "zb", B1{-2}, B1{nz + 2});
+    f(sd::dzb, "dzb", B1{-1}, B1{nz + 2});
+    f(sd::dzc, "dzc", B1{-1}, B1{nz + 2});
+    f(sd::rho_ref, "rho_ref", B1{-1}, B1{sd::nz_global + 2});
+    f(sd::t_ref, "t_ref", B1{-1}, B1{sd::nz_global + 2});
+    f(sd::tau_ref, "tau_ref", B1{-1}, B1{sd::nz_global + 2});
+}
+
+template <std::size_t R>
+double element_count(const std::array<int, R>& lower, const std::array<int, R>& upper)
+{
+    double count = 1.0;
+    for (std::size_t d = 0; d < R; ++d) count *= static_cast<double>(upper[d]) - lower[d] + 1.0;
+    return count;
+}
+
+struct CountBytes {
+    double bytes = 0.0;
+    template <int R, std::size_t N>
+    void operator()(quor3d::Array<R>&, const char*, const std::array<int, N>& lower, const std::array<int, N>& upper)
+    {
+        bytes += sizeof(double) * element_count(lower, upper);
+    }
+};
+
+// A failed allocation ends the job with the array's name and size: the
+// bare std::bad_alloc would end it with a signal and a backtrace.
+struct Allocate {
+    template <int R, std::size_t N>
+    void operator()(quor3d::Array<R>& a, const char* name, const std::array<int, N>& lower,
+                    const std::array<int, N>& upper) const
+    {
+        try {
+            a.allocate(name, lower, upper);
+        } catch (const std::bad_alloc&) {
+            strings::write_line(std::cout, "Could not allocate", name, "of", sizeof(double) * element_count(lower, upper),
+                                "bytes: not enough memory for this grid");
+            abort_job();
+        }
+    }
+};
+
+// Ends the job before the process grid exists: every process reaches the
+// same verdict, process 0 of the world says why and ends the job; the others
+// wait for that, so that none prints anything of its own.
+[[noreturn]] void stop_everywhere(const std::string& message)
+{
+    if (sd::rank == 0) {
+        strings::write_line(std::cout, message);
+        abort_job();
+    }
+    MPI_Barrier(MPI_COMM_WORLD);  // never completes: process 0 does not join
+    stop_process();
+}
+
+// Physical memory of this machine, the same on every process: the least
+// over the job's machines.
+double machine_memory_bytes()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    double local = pages > 0 && page_size > 0 ? static_cast<double>(pages) * page_size : constants::huge_real;
+    double least = local;
+    MPI_Allreduce(&local, &least, 1, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
+    return least;
+}
+
 }  // namespace
 
 void abort_job()
@@ -56,8 +178,10 @@ void mpi_minimal_init()
     MPI_Comm_rank(MPI_COMM_WORLD, &sd::rank);
     sd::deckfile = false;
     if (sd::rank == 0) {
+        // A directory opens as a stream on some systems, but holds no deck.
+        std::error_code ec;
         std::ifstream deck("./input.deck");
-        sd::deckfile = deck.is_open();
+        sd::deckfile = deck.is_open() && !std::filesystem::is_directory("./input.deck", ec);
     }
 }
 
@@ -71,8 +195,68 @@ std::array<int, 3> choose_process_counts(int processes, std::array<int, 3> reque
     return requested;
 }
 
+std::optional<std::string> process_count_problem(int processes, const std::array<int, 3>& requested)
+{
+    const char* names[3] = {"nprocz", "nprocy", "nprocx"};
+    long product = 1;
+    for (int d : requested) product *= (d < 1 ? 1 : d);
+    if (product > processes) return std::nullopt;  // replaced by an automatic choice
+    const std::string given = "nprocx, nprocy, nprocz = " + std::to_string(requested[2]) + ", " +
+                              std::to_string(requested[1]) + ", " + std::to_string(requested[0]);
+    for (int d = 0; d < 3; ++d) {
+        if (requested[d] < 0)
+            return std::string(names[d]) + " = " + std::to_string(requested[d]) +
+                   " is negative: give a process count, or 0 to let MPI choose";
+    }
+    const bool all_given = requested[0] > 0 && requested[1] > 0 && requested[2] > 0;
+    if (processes % product != 0)
+        return "The process counts " + given + " do not divide the " + std::to_string(processes) +
+               " processes of the job";
+    if (all_given && product != processes)
+        return "The process counts " + given + " use " + std::to_string(product) + " of the " +
+               std::to_string(processes) + " processes of the job; give 0 for a count MPI may choose";
+    return std::nullopt;
+}
+
+double shared_array_bytes()
+{
+    CountBytes count;
+    each_shared_array(count);
+    // The global node coordinates and the stretching's widths, made by grid().
+    const double global_nodes = (sd::nx_global + 5.0) + (sd::ny_global + 5.0) + (sd::nz_global + 5.0);
+    return count.bytes + 2.0 * sizeof(double) * global_nodes;
+}
+
+std::optional<std::string> grid_size_problem(double memory_bytes)
+{
+    // Index arithmetic runs up to n_global + 3 (the ghost layers and one
+    // node beyond them) in 4-byte integers.
+    constexpr int largest_count = std::numeric_limits<int>::max() - 3;
+    const int counts[3] = {sd::nx_global, sd::ny_global, sd::nz_global};
+    const char* names[3] = {"nx", "ny", "nz"};
+    for (int d = 0; d < 3; ++d) {
+        if (counts[d] > largest_count)
+            return std::string(names[d]) + " = " + std::to_string(counts[d]) + " is too large: at most " +
+                   std::to_string(largest_count) + " cells along an axis";
+    }
+    // A process's node block travels in one MPI call of the snapshot files.
+    const double block = (sd::nx + 1.0) * (sd::ny + 1.0) * (sd::nz + 1.0);
+    if (block > std::numeric_limits<int>::max())
+        return "A block of " + std::to_string(sd::nx) + " x " + std::to_string(sd::ny) + " x " +
+               std::to_string(sd::nz) + " cells per process is too large for the snapshot files; use more processes";
+    const double need = shared_array_bytes();
+    if (need > memory_bytes)
+        return strings::free_format("The arrays of", sd::nx, "x", sd::ny, "x", sd::nz, "cells per process need", need,
+                                    "bytes on each process, more than the", memory_bytes,
+                                    "bytes of memory of this machine")
+            .substr(1);
+    return std::nullopt;
+}
+
 void mpi_initialise()
 {
+    if (const auto problem = process_count_problem(sd::nproc, {sd::nprocz, sd::nprocy, sd::nprocx}))
+        stop_everywhere(*problem);
     bool reverted = false;
     const auto dims = choose_process_counts(sd::nproc, {sd::nprocz, sd::nprocy, sd::nprocx}, reverted);
     if (reverted && sd::rank == 0) {
@@ -86,6 +270,7 @@ void mpi_initialise()
     sd::nprocx = dims[2];
 
     check_mpi_decomposition();
+    if (const auto problem = grid_size_problem(machine_memory_bytes())) stop_everywhere(*problem);
 
     int periods[3] = {sd::zbc_front == constants::bc_periodic, sd::ybc_up == constants::bc_periodic,
                       sd::xbc_left == constants::bc_periodic};
@@ -107,50 +292,7 @@ void mpi_initialise()
 
     sd::initialdisp = 48 + 8 * (static_cast<std::int64_t>(sd::nx_global) + sd::ny_global + sd::nz_global);
 
-    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
-    sd::rho.allocate("rho", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::energy.allocate("energy", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::vx.allocate("vx", {-2, -2, -2}, {nx + 2, ny + 2, nz + 2});
-    sd::vy.allocate("vy", {-2, -2, -2}, {nx + 2, ny + 2, nz + 2});
-    sd::vz.allocate("vz", {-2, -2, -2}, {nx + 2, ny + 2, nz + 2});
-    sd::vx1.allocate("vx1", {-2, -2, -2}, {nx + 2, ny + 2, nz + 2});
-    sd::vy1.allocate("vy1", {-2, -2, -2}, {nx + 2, ny + 2, nz + 2});
-    sd::vz1.allocate("vz1", {-2, -2, -2}, {nx + 2, ny + 2, nz + 2});
-    sd::bx.allocate("bx", {-2, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::by.allocate("by", {-1, -2, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::bz.allocate("bz", {-1, -1, -2}, {nx + 2, ny + 2, nz + 2});
-    sd::delta_ke.allocate("delta_ke", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::p_visc.allocate("p_visc", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::eta.allocate("eta", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::curlb.allocate("curlb", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::eta_perp.allocate("eta_perp", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::parallel_current.allocate("parallel_current", {0, 0, 0}, {nx, ny, nz});
-    sd::perp_current.allocate("perp_current", {0, 0, 0}, {nx, ny, nz});
-    sd::xi_n.allocate("xi_n", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::dv_left.allocate("dv_left", {-2, -2}, {ny + 2, nz + 2});
-    sd::dv_right.allocate("dv_right", {-2, -2}, {ny + 2, nz + 2});
-    sd::dv_up.allocate("dv_up", {-2, -2}, {nx + 2, nz + 2});
-    sd::dv_down.allocate("dv_down", {-2, -2}, {nx + 2, nz + 2});
-    sd::dv_back.allocate("dv_back", {-2, -2}, {nx + 2, ny + 2});
-    sd::dv_front.allocate("dv_front", {-2, -2}, {nx + 2, ny + 2});
-    sd::cv.allocate("cv", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::cv1.allocate("cv1", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    sd::xc.allocate("xc", {-1}, {nx + 2});
-    sd::xb.allocate("xb", {-2}, {nx + 2});
-    sd::dxb.allocate("dxb", {-1}, {nx + 2});
-    sd::dxc.allocate("dxc", {-1}, {nx + 2});
-    sd::grav.allocate("grav", {-2}, {nz + 2});
-    sd::yc.allocate("yc", {-1}, {ny + 2});
-    sd::yb.allocate("yb", {-2}, {ny + 2});
-    sd::dyb.allocate("dyb", {-1}, {ny + 2});
-    sd::dyc.allocate("dyc", {-1}, {ny + 2});
-    sd::zc.allocate("zc", {-1}, {nz + 2});
-    sd::zb.allocate("zb", {-2}, {nz + 2});
-    sd::dzb.allocate("dzb", {-1}, {nz + 2});
-    sd::dzc.allocate("dzc", {-1}, {nz + 2});
-    sd::rho_ref.allocate("rho_ref", {-1}, {sd::nz_global + 2});
-    sd::t_ref.allocate("t_ref", {-1}, {sd::nz_global + 2});
-    sd::tau_ref.allocate("tau_ref", {-1}, {sd::nz_global + 2});
+    each_shared_array(Allocate{});
 
     if (sd::rank == 0) start_time = MPI_Wtime();
     // Allocation zero-fills already; these three are the ones later steps
@@ -162,8 +304,15 @@ void mpi_initialise()
 
 void check_mpi_decomposition()
 {
+    // Every process reaches the same verdict and prints it; the barrier lets
+    // all of them print before the job ends, which a process stopping on its
+    // own could cut short.
     auto fail = [](const char* message) {
         strings::write_line(std::cout, message);
+        flush_all();
+        MPI_Barrier(MPI_COMM_WORLD);
+        if (sd::rank == 0) abort_job();
+        MPI_Barrier(MPI_COMM_WORLD);  // never completes: process 0 does not join
         stop_process();
     };
     sd::nz = sd::nz_global / sd::nprocz;

@@ -49,6 +49,18 @@ bool loop_done(int step)
 
 }  // namespace
 
+void initial_state()
+{
+    if (sd::restart) {
+        sd::grav.fill(1.0);
+        setup::restart_data();
+        start_fields::reduced_ref();
+        start_fields::twisted_tube();
+    } else {
+        start_fields::equilibrium();
+    }
+}
+
 int run()
 {
     set_flush_to_zero();
@@ -64,14 +76,7 @@ int run()
     sd::time = 0.0;
 
     int step = 0;
-    if (sd::restart) {
-        sd::grav.fill(1.0);
-        setup::restart_data();
-        start_fields::reduced_ref();
-        start_fields::twisted_tube();
-    } else {
-        start_fields::equilibrium();
-    }
+    initial_state();
     boundary::boundary_conditions();
     apply_density_floor();
     diagnostics::output_routines(step);

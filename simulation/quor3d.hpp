@@ -14,6 +14,11 @@ void apply_density_floor();
 // Switches the processor to flush-to-zero and denormals-are-zero.
 void set_flush_to_zero();
 
+// The state the main loop starts from: the atmosphere of a fresh run, or
+// the snapshot of a restart with its reference temperature rebuilt and the
+// flux tube added. Collective over comm.
+void initial_state();
+
 // The whole life of one run on this process; returns the exit status.
 int run();
 

@@ -7,6 +7,23 @@
 namespace settings_table {
 namespace {
 
+// Positions of the keys that the acceptance rules below look up.
+enum : std::size_t { x_start_key = 12, x_end_key, y_start_key, y_end_key, z_start_key, z_end_key };
+
+// An axis must end above its start; the pair is judged once both are set,
+// so the element that completes it is the one reported.
+bool axis_ok(std::size_t start_key, double start, double end)
+{
+    return !(controlblockdone[start_key] && controlblockdone[start_key + 1]) || end > start;
+}
+bool x_axis_ok() { return axis_ok(x_start_key, sd::x_start, sd::x_end); }
+bool y_axis_ok() { return axis_ok(y_start_key, sd::y_start, sd::y_end); }
+bool z_axis_ok() { return axis_ok(z_start_key, sd::z_start, sd::z_end); }
+// At or below 1 the internal energy and the sound speed have no meaning.
+bool gamma_ok() { return sd::gamma > 1.0; }
+// The step is this factor times the stability limit.
+bool dt_multiplier_ok() { return sd::dt_multiplier > 0.0; }
+
 constexpr std::array<Key, control_key_count> control_keys{{
     {"nx", &sd::nx_global},
     {"ny", &sd::ny_global},
@@ -20,12 +37,12 @@ constexpr std::array<Key, control_key_count> control_keys{{
     {"nsteps", &sd::nsteps},
     {"t_end", &sd::t_end},
     {"dt_snapshots", &sd::dt_snapshots},
-    {"x_start", &sd::x_start},
-    {"x_end", &sd::x_end},
-    {"y_start", &sd::y_start},
-    {"y_end", &sd::y_end},
-    {"z_start", &sd::z_start},
-    {"z_end", &sd::z_end},
+    {"x_start", &sd::x_start, x_axis_ok},
+    {"x_end", &sd::x_end, x_axis_ok},
+    {"y_start", &sd::y_start, y_axis_ok},
+    {"y_end", &sd::y_end, y_axis_ok},
+    {"z_start", &sd::z_start, z_axis_ok},
+    {"z_end", &sd::z_end, z_axis_ok},
     {"visc1", &sd::visc1},
     {"visc2", &sd::visc2},
     {"visc3", &sd::visc3},
@@ -33,8 +50,8 @@ constexpr std::array<Key, control_key_count> control_keys{{
     {"j_max", &sd::j_max},
     {"eta0", &sd::eta0},
     {"eta_background", &sd::eta_background},
-    {"dt_multiplier", &sd::dt_multiplier},
-    {"gamma", &sd::gamma},
+    {"dt_multiplier", &sd::dt_multiplier, dt_multiplier_ok},
+    {"gamma", &sd::gamma, gamma_ok},
     {"obs", &sd::obs},
     {"include_neutrals", &sd::include_neutrals},
     {"partially_ionized", &sd::partially_ionized},
@@ -44,6 +61,7 @@ constexpr std::array<Key, control_key_count> control_keys{{
     {"restart", &sd::restart},
     {"restart_snapshot", &sd::restart_snapshot},
 }};
+static_assert(control_keys[x_start_key].name == "x_start" && control_keys[z_end_key].name == "z_end");
 
 struct Store {
     std::string_view value;
@@ -80,6 +98,8 @@ int handle_keys(std::span<const Key> keys, std::span<bool> done, int unmatched, 
         done[i] = true;
         int err = constants::deck_ok;
         std::visit(Store{value, err}, keys[i].target);
+        if (err == constants::deck_ok && keys[i].acceptable != nullptr && !keys[i].acceptable())
+            err |= constants::deck_bad_value;
         return err;
     }
     return unmatched;

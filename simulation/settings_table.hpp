@@ -20,12 +20,16 @@ using Target = std::variant<int*, double*, bool*, BoundaryKind, std::string*>;
 struct Key {
     std::string_view name;
     Target target;
+    // A value that parses but that the run cannot use (a ratio of specific
+    // heats at or below 1, say) is a bad value all the same; null: every
+    // value that parses is accepted.
+    bool (*acceptable)() = nullptr;
 };
 
 // Applies one element to a table of keys: the first key whose name matches
 // is parsed into its target and marked done; a key already done keeps its
-// first value (deck_repeat_keep_first). Returns `unmatched` when no key
-// matches.
+// first value (deck_repeat_keep_first); a parsed value that its key does
+// not accept gives deck_bad_value. Returns `unmatched` when no key matches.
 int handle_keys(std::span<const Key> keys, std::span<bool> done, int unmatched, std::string_view name,
                 std::string_view value);
 

@@ -3,6 +3,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 
@@ -11,6 +12,7 @@
 #include "procgrid.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
+#include "view.hpp"
 
 namespace setup {
 namespace {
@@ -205,15 +207,8 @@ void grid()
     dznew.deallocate();
 }
 
-namespace {
-
-// Ends a restart that cannot go on, on every process alike (they all see the
-// same file): the reason goes to the run log and, naming the file, to the
-// console (a ready free-format line); the files are closed and the job ends
-// with a failure status.
-[[noreturn]] void refuse_restart(MPI_File* file, const std::string& log_message, const std::string& console_line)
+void stop_start_up(const std::string& log_message, const std::string& console_line)
 {
-    if (file != nullptr) sd::errcode = MPI_File_close(file);
     if (sd::rank == 0) {
         log_line(strings::free_format(log_message));
         std::cout << console_line << std::endl;
@@ -223,18 +218,32 @@ namespace {
     procgrid::stop_process();
 }
 
+namespace {
+
+// Ends a restart that cannot go on, closing the snapshot first.
+[[noreturn]] void refuse_restart(MPI_File* file, const std::string& log_message, const std::string& console_line)
+{
+    if (file != nullptr) sd::errcode = MPI_File_close(file);
+    stop_start_up(log_message, console_line);
+}
+
 // Every element of `a` outside the block 0..n of each axis takes the value
 // of the nearest element inside it.
 void extend_restored_block(quor3d::Array3& a)
 {
-    const int n[3] = {sd::nx, sd::ny, sd::nz};
-    for (int k = a.lower(2); k <= a.upper(2); ++k) {
-        const int kk = std::clamp(k, 0, n[2]);
-        for (int j = a.lower(1); j <= a.upper(1); ++j) {
-            const int jj = std::clamp(j, 0, n[1]);
-            for (int i = a.lower(0); i <= a.upper(0); ++i) a(i, j, k) = a(std::clamp(i, 0, n[0]), jj, kk);
-        }
-    }
+    const quor3d::View3<double> v = quor3d::view(a);
+    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+    quor3d::for_block({a.lower(0), a.upper(0), a.lower(1), a.upper(1), a.lower(2), a.upper(2)},
+                      [=](int i, int j, int k) {
+                          v(i, j, k) = v(std::clamp(i, 0, nx), std::clamp(j, 0, ny), std::clamp(k, 0, nz));
+                      });
+}
+
+// Lowest index of the part of the node block 0..n that this process alone
+// holds along each axis: a plane shared with the block below belongs to it.
+std::array<int, 3> own_lower()
+{
+    return {sd::coordinates[2] == 0 ? 0 : 1, sd::coordinates[1] == 0 ? 0 : 1, sd::coordinates[0] == 0 ? 0 : 1};
 }
 
 }  // namespace
@@ -284,6 +293,12 @@ void restart_data()
                        strings::free_format("Cannot restart:", name, "stores reals of", precision,
                                             "bytes, this code uses 8"));
     }
+    // A time that is not a number never reaches t_end: the run would go on
+    // writing energy records for ever.
+    if (!std::isfinite(sd::time)) {
+        refuse_restart(&file, "Error: restart file holds a time that is not a finite number.",
+                       strings::free_format("Cannot restart:", name, "holds the time", sd::time));
+    }
     // A truncated snapshot would leave whatever the buffer held in the
     // missing part of the fields.
     const MPI_Offset points = static_cast<MPI_Offset>(sd::nx_global + 1) * (sd::ny_global + 1) * (sd::nz_global + 1);
@@ -298,15 +313,39 @@ void restart_data()
     const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
     quor3d::Array3 block("restart block", {0, 0, 0}, {nx, ny, nz});
     const int count = (nx + 1) * (ny + 1) * (nz + 1);
+    const quor3d::Range3 section{0, nx, 0, ny, 0, nz};
     auto read_into = [&](quor3d::Array3& field, double divisor) {
         sd::errcode = MPI_File_read_all(file, block.data(), count, sd::mpireal, &sd::status);
-        for (int iz = 0; iz <= nz; ++iz)
-            for (int iy = 0; iy <= ny; ++iy)
-                for (int ix = 0; ix <= nx; ++ix) field(ix, iy, iz) = block(ix, iy, iz) / divisor;
+        const quor3d::View3<const double> b = quor3d::cview(block);
+        const quor3d::View3<double> f = quor3d::view(field);
+        quor3d::for_block(section, [=](int i, int j, int k) { f(i, j, k) = b(i, j, k) / divisor; });
+    };
+    // Values no state can hold, counted once per node of the file: a NaN
+    // density or temperature would run on silently, a density at or below
+    // zero would make every later pressure meaningless.
+    const auto lo = own_lower();
+    const quor3d::Range3 own{lo[0], nx, lo[1], ny, lo[2], nz};
+    double unusable[2] = {0.0, 0.0};  // densities, temperatures
+    auto count_unusable = [&](double& n, auto is_bad) {
+        const quor3d::View3<const double> b = quor3d::cview(block);
+        quor3d::for_block(own, [&](int i, int j, int k) { n += is_bad(b(i, j, k)) ? 1.0 : 0.0; });
     };
     read_into(sd::rho, 1.0);
+    count_unusable(unusable[0], [](double r) { return !(r > 0.0) || !std::isfinite(r); });
     read_into(sd::energy, sd::gamma - 1.0);  // stored as the temperature (gamma - 1)·energy
+    count_unusable(unusable[1], [](double t) { return !std::isfinite(t); });
     for (auto* field : {&sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz}) read_into(*field, 1.0);
+
+    double unusable_everywhere[2] = {0.0, 0.0};
+    sd::errcode = MPI_Allreduce(unusable, unusable_everywhere, 2, sd::mpireal, MPI_SUM, sd::comm);
+    if (unusable_everywhere[0] > 0.0 || unusable_everywhere[1] > 0.0) {
+        refuse_restart(&file, "Error: restart file holds densities or temperatures that no state can have.",
+                       strings::free_format("Cannot restart:", name, "holds",
+                                            static_cast<long long>(unusable_everywhere[0]),
+                                            "densities that are not finite and positive and",
+                                            static_cast<long long>(unusable_everywhere[1]),
+                                            "temperatures that are not finite"));
+    }
 
     sd::errcode = MPI_File_close(&file);
     block.deallocate();

@@ -19,6 +19,12 @@ void stretch_y();
 void stretch_z();
 void restart_data();
 
+// Ends the start-up of a run that cannot go on, on every process alike (all
+// must call it together): the reason goes to the run log and the ready
+// free-format `console_line` to the console, the run's files are closed and
+// the job ends with a failure status.
+[[noreturn]] void stop_start_up(const std::string& log_message, const std::string& console_line);
+
 // The run log and the energy history, open on process 0 only from
 // open_files to close_files.
 inline std::ofstream run_log;

@@ -6,7 +6,10 @@
 #include <cmath>
 
 #include "constants.hpp"
+#include "setup.hpp"
 #include "shared_data.hpp"
+#include "strings.hpp"
+#include "view.hpp"
 
 namespace start_fields {
 namespace {
@@ -162,38 +165,64 @@ void full_ref() { fill_reference(four_piece_temperature); }
 void twisted_tube()
 {
     const double gm1 = sd::gamma - 1.0;
-    for (int iz = 0; iz <= sd::nz; ++iz) {
-        const double hb = sd::zb(iz) + 20.0;  // heights above the axis
-        const double hc = sd::zc(iz) + 20.0;
-        for (int iy = 0; iy <= sd::ny; ++iy) {
-            const double y = sd::yc(iy);
+    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+    const quor3d::View1<const double> xc = quor3d::cview(sd::xc), xb = quor3d::cview(sd::xb), yc = quor3d::cview(sd::yc),
+                                      zc = quor3d::cview(sd::zc), zb = quor3d::cview(sd::zb);
+    const quor3d::View3<double> bx = quor3d::view(sd::bx), by = quor3d::view(sd::by), bz = quor3d::view(sd::bz),
+                                rho = quor3d::view(sd::rho), energy = quor3d::view(sd::energy),
+                                vz = quor3d::view(sd::vz);
+    // Cells left without positive pressure, each counted on one process
+    // only: a plane at index 0 above the bottom belongs to the block below.
+    const int x0 = sd::coordinates[2] == 0 ? 0 : 1;
+    const int y0 = sd::coordinates[1] == 0 ? 0 : 1;
+    const int z0 = sd::coordinates[0] == 0 ? 0 : 1;
+    double cold = 0.0;
+    for (int iz = 0; iz <= nz; ++iz) {
+        const double hb = zb(iz) + 20.0;  // heights above the axis
+        const double hc = zc(iz) + 20.0;
+        for (int iy = 0; iy <= ny; ++iy) {
+            const double y = yc(iy);
             const double ey = std::exp(-y * y / 400.0);
             const double a = std::pow(0.01, ey);
             const double ym = (y - 5.0) * (y - 5.0);
             const double yp = (y + 5.0) * (y + 5.0);
-            for (int ix = 0; ix <= sd::nx; ++ix) {
-                const double x = sd::xc(ix);
+            const bool own_row = iz >= z0 && iy >= y0;
+            QUOR3D_SIMD
+            for (int ix = 0; ix <= nx; ++ix) {
+                const double x = xc(ix);
                 const double rb2 = x * x + hb * hb;
                 const double rc2 = x * x + hc * hc;
                 const double e4 = std::exp(-(ym + rb2));
                 const double e5 = std::exp(-(yp + rb2));
                 const double axial = std::exp(-rb2 / 12.25);
 
-                sd::by(ix, iy, iz) += 7.0 * axial;
-                sd::bx(ix, iy, iz) += 2.1 * hc * std::exp(-rc2 / 12.25) + (e5 - e4) * hb;
-                sd::bz(ix, iy, iz) += -2.1 * x * axial + (e4 - e5) * x;
+                by(ix, iy, iz) += 7.0 * axial;
+                bx(ix, iy, iz) += 2.1 * hc * std::exp(-rc2 / 12.25) + (e5 - e4) * hb;
+                bz(ix, iy, iz) += -2.1 * x * axial + (e4 - e5) * x;
 
                 const double dp = 24.5 * std::exp(-2.0 * rc2 / 12.25) * (0.09 * rc2 + 1.0 - 0.55125);
-                const double r = sd::rho(ix, iy, iz);
-                const double p = gm1 * r * sd::energy(ix, iy, iz);
+                const double r = rho(ix, iy, iz);
+                const double p = gm1 * r * energy(ix, iy, iz);
                 const double r_new = r - r * (dp / p) * ey;
-                sd::rho(ix, iy, iz) = r_new;
-                sd::energy(ix, iy, iz) = (p - dp) / (r_new * gm1);
+                rho(ix, iy, iz) = r_new;
+                energy(ix, iy, iz) = (p - dp) / (r_new * gm1);
+                cold += own_row && ix >= x0 && !(p - dp > 0.0) ? 1.0 : 0.0;
 
-                const double xn = sd::xb(ix);
-                sd::vz(ix, iy, iz) += std::exp(-std::sqrt(xn * xn + hb * hb) / 12.25) * a;
+                const double xn = xb(ix);
+                vz(ix, iy, iz) += std::exp(-std::sqrt(xn * xn + hb * hb) / 12.25) * a;
             }
         }
+    }
+
+    // Negative temperatures would run on to a successful end.
+    double cold_everywhere = 0.0;
+    sd::errcode = MPI_Allreduce(&cold, &cold_everywhere, 1, sd::mpireal, MPI_SUM, sd::comm);
+    if (cold_everywhere > 0.0) {
+        setup::stop_start_up("Error: the flux tube leaves cells without positive gas pressure.",
+                             strings::free_format("Cannot add the flux tube: its pressure deficit reaches or exceeds "
+                                                  "the gas pressure in",
+                                                  static_cast<long long>(cold_everywhere),
+                                                  "cells of the restored state"));
     }
 }
 
@@ -201,21 +230,27 @@ void twisted_tube()
 // change stays inside the cylinder of radius 2.5 about x = 0, z = -20.
 void braided_tube()
 {
-    for (int iz = 0; iz <= sd::nz; ++iz) {
-        const double dc = sd::zc(iz) + 20.0;
-        const double db = sd::zb(iz) + 20.0;
-        for (int iy = 0; iy <= sd::ny; ++iy) {
+    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+    const quor3d::View1<const double> xc = quor3d::cview(sd::xc), yc = quor3d::cview(sd::yc),
+                                      yb = quor3d::cview(sd::yb), zc = quor3d::cview(sd::zc),
+                                      zb = quor3d::cview(sd::zb);
+    const quor3d::View3<double> bx = quor3d::view(sd::bx), bz = quor3d::view(sd::bz);
+    for (int iz = 0; iz <= nz; ++iz) {
+        const double dc = zc(iz) + 20.0;
+        const double db = zb(iz) + 20.0;
+        for (int iy = 0; iy <= ny; ++iy) {
             for (int m = 1; m <= 4; ++m) {
                 const double k = KLIST[m - 1];
                 const double c = 8.0 * m - 20.0;
-                const double wx = (sd::yb(iy) - c) * (sd::yb(iy) - c) / 25.0;
-                const double wz = (sd::yc(iy) - c) * (sd::yc(iy) - c) / 25.0;
-                for (int ix = 0; ix <= sd::nx; ++ix) {
-                    const double x = sd::xc(ix);
+                const double wx = (yb(iy) - c) * (yb(iy) - c) / 25.0;
+                const double wz = (yc(iy) - c) * (yc(iy) - c) / 25.0;
+                QUOR3D_SIMD
+                for (int ix = 0; ix <= nx; ++ix) {
+                    const double x = xc(ix);
                     const double in_x = std::sqrt(x * x + dc * dc) <= 2.5 ? 1.0 : 0.0;
                     const double in_z = std::sqrt(x * x + db * db) <= 2.5 ? 1.0 : 0.0;
-                    sd::bx(ix, iy, iz) -= in_x * 2.0 * k * dc * std::exp(-(x * x + dc * dc) - wx);
-                    sd::bz(ix, iy, iz) += in_z * 2.0 * k * x * std::exp(-(x * x + db * db) - wz);
+                    bx(ix, iy, iz) -= in_x * 2.0 * k * dc * std::exp(-(x * x + dc * dc) - wx);
+                    bz(ix, iy, iz) += in_z * 2.0 * k * x * std::exp(-(x * x + db * db) - wz);
                 }
             }
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -67,7 +68,7 @@ fs::path fresh_dir(const std::string& label)
     return dir;
 }
 
-RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck)
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck, long memory_limit_kb)
 {
     if (deck != nullptr) {
         std::ofstream f(dir / "input.deck", std::ios::binary);
@@ -75,7 +76,8 @@ RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck)
     }
     const fs::path out = dir / "stdout.txt";
     const fs::path err = dir / "stderr.txt";
-    const std::string command = "cd " + quoted(dir.string()) + " && " + quoted(env("QUOR3D_MPIEXEC")) +
+    const std::string limit = memory_limit_kb > 0 ? "ulimit -v " + std::to_string(memory_limit_kb) + " && " : "";
+    const std::string command = "cd " + quoted(dir.string()) + " && " + limit + quoted(env("QUOR3D_MPIEXEC")) +
                                 " --oversubscribe -n " + std::to_string(nprocs) + " " +
                                 quoted(env("QUOR3D_EXE")) + " > stdout.txt 2> stderr.txt < /dev/null";
     RunResult r;
@@ -88,7 +90,22 @@ RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck)
     return r;
 }
 
-RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck) { return run_quor3d(dir, nprocs, &deck); }
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, long memory_limit_kb)
+{
+    return run_quor3d(dir, nprocs, &deck, memory_limit_kb);
+}
+
+std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResult()>>& runs, int at_once)
+{
+    std::vector<RunResult> results(runs.size());
+    for (std::size_t first = 0; first < runs.size(); first += static_cast<std::size_t>(at_once)) {
+        std::vector<std::future<RunResult>> batch;
+        for (std::size_t i = first; i < runs.size() && i < first + static_cast<std::size_t>(at_once); ++i)
+            batch.push_back(std::async(std::launch::async, runs[i]));
+        for (std::size_t i = 0; i < batch.size(); ++i) results[first + i] = batch[i].get();
+    }
+    return results;
+}
 
 std::string read_text(const fs::path& file)
 {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,9 +34,14 @@ std::string deck_with(const std::map<std::string, std::string>& values);
 fs::path fresh_dir(const std::string& label);
 
 // Writes `deck` as input.deck in `dir` (unless deck is null) and runs quor3d
-// there on `nprocs` processes.
-RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck);
-RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck);
+// there on `nprocs` processes; a positive `memory_limit_kb` limits the
+// address space of the launcher and the program.
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck, long memory_limit_kb = 0);
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, long memory_limit_kb = 0);
+
+// Runs each of `runs` (each one run of the program in a folder of its own)
+// with at most `at_once` of them at a time; the results in the same order.
+std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResult()>>& runs, int at_once);
 
 std::string read_text(const fs::path& file);
 std::vector<std::uint8_t> read_bytes(const fs::path& file);

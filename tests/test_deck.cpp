@@ -184,7 +184,9 @@ TEST(DeckLexer, TableOfLines)
         {"nx:64", Element{"nx", "64"}},
         {"\tbegin : control", Element{"begin", "control"}},
         {"nx = 64 # = 5 : 6", Element{"nx", "64"}},
-        {"restart = T\r", Element{"restart", "T\r"}},  // a CR LF line end
+        {"restart = T\r", Element{"restart", "T"}},     // a CR LF line end
+        {"a\rb = 1", Element{"a\rb", "1"}},            // a CR inside a line is a character
+        {"nx = 6\r\r", Element{"nx", "6\r"}},          // only the last CR ends the line
         {"nx", Element{"nx", ""}},                      // no separator: empty value
         {"nx = ", std::nullopt},                         // nothing after the separator
         {"= 5", Element{"", "5"}},
@@ -216,8 +218,10 @@ TEST(DeckLexer, EveryLineStartsAfresh)
          {{"ny", "3"}, {std::string(30, 'q'), "1", true}, {"nz", "4"}, {"d", "2"}}},
         // The last line counts without a line end.
         {"a = 1\nb = 2", {{"a", "1"}, {"b", "2"}}},
-        // CR LF line ends: each value keeps its CR, a blank line yields the CR.
-        {"a = 1\r\n\r\nb = 2\r\n", {{"a", "1\r"}, {"\r", ""}, {"b", "2\r"}}},
+        // CR LF line ends read as LF ones, also at the end of the text.
+        {"a = 1\r\n\r\nb = 2\r\n", {{"a", "1"}, {"b", "2"}}},
+        {"a = 1\r\nb = 2\r", {{"a", "1"}, {"b", "2"}}},
+        {"# c\r\na:1\r\n", {{"a", "1"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(lex(c.text), c.expected) << c.text;
 }
@@ -405,6 +409,42 @@ TEST(DeckHandlers, ResultCodesAndStoredValues)
     EXPECT_EQ(sd::data_dir, "Data");
 }
 
+// Values that parse but that the run cannot use are bad values of the
+// element that brings them; an axis is judged once both its ends are set.
+TEST(DeckHandlers, ValuesTheRunCannotUseAreBadValues)
+{
+    using constants::deck_bad_value, constants::deck_ok;
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> elements;
+        std::vector<int> codes;
+    };
+    const std::vector<Case> cases = {
+        {{{"gamma", "1.0"}}, {deck_bad_value}},
+        {{{"gamma", "0.5"}}, {deck_bad_value}},
+        {{{"gamma", "-2"}}, {deck_bad_value}},
+        {{{"gamma", "1.0000001"}}, {deck_ok}},
+        {{{"dt_multiplier", "0.0"}}, {deck_bad_value}},
+        {{{"dt_multiplier", "-0.5"}}, {deck_bad_value}},
+        {{{"dt_multiplier", "1d-3"}}, {deck_ok}},
+        {{{"x_start", "1.0"}, {"x_end", "1.0"}}, {deck_ok, deck_bad_value}},
+        {{{"x_end", "-1.0"}, {"x_start", "2.0"}}, {deck_ok, deck_bad_value}},
+        {{{"x_start", "-1.0"}, {"x_end", "1.0"}}, {deck_ok, deck_ok}},
+        {{{"y_start", "3"}, {"y_end", "-3"}}, {deck_ok, deck_bad_value}},
+        {{{"y_end", "3"}, {"y_start", "-3"}}, {deck_ok, deck_ok}},
+        {{{"z_start", "0"}, {"z_end", "0"}}, {deck_ok, deck_bad_value}},
+        {{{"z_end", "0"}, {"z_start", "1e-9"}}, {deck_ok, deck_bad_value}},
+        // Each axis on its own: another axis's ends do not enter.
+        {{{"x_start", "5"}, {"y_end", "1"}, {"z_end", "2"}}, {deck_ok, deck_ok, deck_ok}},
+    };
+    for (const auto& c : cases) {
+        deck::begin_reading(nullptr, nullptr);
+        for (std::size_t i = 0; i < c.elements.size(); ++i) {
+            const auto& [name, value] = c.elements[i];
+            EXPECT_EQ(settings_table::handlecontroldeck(name, value), c.codes[i]) << name << " = " << value;
+        }
+    }
+}
+
 TEST(DeckReport, ExactLinesOfEachKindOfElement)
 {
     const std::string long_dir(40, 'd');
@@ -415,7 +455,7 @@ TEST(DeckReport, ExactLinesOfEachKindOfElement)
         int errcount;
     };
     const std::string bad_restart =
-        " ***ERROR*** Value T\r in element restart is invalid or could not be parsed. Code will terminate.";
+        " ***ERROR*** Value t in element restart is invalid or could not be parsed. Code will terminate.";
     const std::vector<Case> cases = {
         {"refused block",
          "begin:Control\nnx = 5\nend:Control\n",
@@ -446,7 +486,7 @@ TEST(DeckReport, ExactLinesOfEachKindOfElement)
          false,
          1},
         {"bad value",
-         "begin:control\nrestart = T\r\n",
+         "begin:control\nrestart = t\n",
          {bad_restart, " "},
          {" Beginning control block", " ", " ", bad_restart, " "},
          true,

@@ -25,9 +25,13 @@ int count_containing(const std::vector<std::string>& lines, const std::string& p
 
 }  // namespace
 
+// A directory named input.deck holds no deck: the same path as no deck at all.
 TEST(DeckRun, MissingDeckShowsOneBannerAndFails)
 {
+  for (bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory" : "no file");
     auto dir = fresh_dir("no-deck");
+    if (directory) fs::create_directory(dir / "input.deck");
     auto r = run_quor3d(dir, 2, nullptr);
     EXPECT_NE(r.status, 0);
     const auto out = split_lines(r.out);
@@ -41,6 +45,7 @@ TEST(DeckRun, MissingDeckShowsOneBannerAndFails)
     EXPECT_EQ(out[28], " ");
     EXPECT_EQ(out[29], " ***SERIOUS WARNING*** No input deck found. Quor3D will abort");
     EXPECT_FALSE(fs::exists(dir / "deck.status"));
+  }
 }
 
 // A fatal deck on several processes: process 0 reports everything once,
@@ -92,6 +97,60 @@ TEST(DeckRun, FatalDeckReportsOnceFromProcessZero)
         EXPECT_EQ(count_lines(status, c.message), 1);
         EXPECT_FALSE(fs::exists(dir / "Data"));
     }
+}
+
+// Values that parse but would make the run meaningless (NaN energies, a
+// time running backwards, a huge step) end the run after the deck, as an
+// unparsable value does.
+TEST(DeckRun, ValuesTheRunCannotUseEndItAfterTheDeck)
+{
+    struct Case {
+        std::map<std::string, std::string> keys;
+        std::string message;
+    };
+    const auto bad = [](const std::string& value, const std::string& name) {
+        return " ***ERROR*** Value " + value + " in element " + name +
+               " is invalid or could not be parsed. Code will terminate.";
+    };
+    const Case cases[] = {
+        {{{"gamma", "1.0"}}, bad("1.0", "gamma")},
+        {{{"dt_multiplier", "0.0"}}, bad("0.0", "dt_multiplier")},
+        {{{"x_end", "-20.0"}}, bad("-20.0", "x_end")},
+        {{{"z_start", "40.0"}}, bad("30.0", "z_end")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto dir = fresh_dir("unusable");
+        auto keys = c.keys;
+        keys["nsteps"] = "2";
+        auto r = run_quor3d(dir, 2, deck_with(keys));
+        EXPECT_NE(r.status, 0);
+        const auto out = split_lines(r.out);
+        EXPECT_EQ(count_lines(out, c.message), 1) << r.out;
+        EXPECT_EQ(count_containing(out, "***FATAL ERROR***"), 1);
+        EXPECT_EQ(count_lines(read_lines(dir / "deck.status"), c.message), 1);
+        EXPECT_FALSE(fs::exists(dir / "Data"));
+    }
+}
+
+// Windows line ends: the same deck, the same run, byte for byte.
+TEST(DeckRun, CarriageReturnLineEndsReadAsUnixOnes)
+{
+    const std::string deck = deck_with({{"nsteps", "1"}});
+    std::string crlf;
+    for (char c : deck) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::vector<std::uint8_t> snapshots[2];
+    std::vector<std::string> reports[2];
+    for (int windows = 0; windows < 2; ++windows) {
+        auto dir = fresh_dir(windows ? "crlf" : "lf");
+        auto r = run_quor3d(dir, 2, windows ? crlf : deck);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        snapshots[windows] = read_bytes(dir / "Data" / "0001.qqqd");
+        reports[windows] = read_lines(dir / "Data" / "deck.status");
+    }
+    EXPECT_FALSE(snapshots[0].empty());
+    EXPECT_TRUE(snapshots[0] == snapshots[1]);
+    EXPECT_EQ(reports[0], reports[1]);
 }
 
 TEST(DeckRun, CompleteDeckMovesTheDeckAndItsReport)

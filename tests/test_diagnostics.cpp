@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -458,6 +459,131 @@ TEST(TimeStep, KnownWaveSpeedsAndResistiveLimits)
             EXPECT_NEAR(sd::dt, c.dt, 1e-13 * c.dt) << where;
             EXPECT_NEAR(sd::dtr, c.dtr, 1e-13 * c.dtr) << where;
             EXPECT_TRUE(same_everywhere(sd::dt) && same_everywhere(sd::dtr)) << where;
+        }
+    }
+}
+
+// Each axis's own width and velocity component in its wave limit, and every
+// velocity difference in the divergence limit: the narrowest cell along y
+// or z, flows of different speed along each axis, and a cold gas whose
+// velocity alternates from node to node in every component.
+TEST(TimeStep, NarrowestCellAlongEachAxisAndEveryVelocityComponent)
+{
+    const double gamma = 5.0 / 3.0, mult = 0.8, visc1 = 0.1;
+    const double w = 1.0 * (1 + visc1);  // sound speed 1 at energy 0.9
+    auto alternating = [](double amplitude) {
+        return [amplitude](int g) { return ((g % 2) + 2) % 2 ? amplitude : -amplitude; };
+    };
+    struct Case {
+        const char* name;
+        std::array<double, 6> domain;  // 16 cells along each axis
+        double energy;
+        std::function<void()> flow;
+        double dt;
+    };
+    const Case cases[] = {
+        {"narrow y, faster x flow", {0, 4, 0, 1, 0, 2}, 0.9,
+         [] {
+             sd::vx.fill(3.0);
+             sd::vy.fill(1.0);
+         },
+         mult * (1.0 / 16) / (1.0 + w)},
+        {"narrow z, faster x and y flows", {0, 2, 0, 4, 0, 1}, 0.9,
+         [] {
+             sd::vx.fill(3.0);
+             sd::vy.fill(-2.0);
+             sd::vz.fill(1.0);
+         },
+         mult * (1.0 / 16) / (1.0 + w)},
+        {"cold gas alternating in every component", {0, 4, 0, 1, 0, 2}, 0.0,
+         [&] {
+             const auto ax = alternating(0.1), ay = alternating(0.2), az = alternating(0.3);
+             fill_global(sd::vx, [&](int i, int, int) { return ax(i); });
+             fill_global(sd::vy, [&](int, int j, int) { return ay(j); });
+             fill_global(sd::vz, [&](int, int, int k) { return az(k); });
+         },
+         mult / (2 * 0.1 / (4.0 / 16) + 2 * 0.2 / (1.0 / 16) + 2 * 0.3 / (2.0 / 16))},
+    };
+    for (const auto& layout : process_layouts()) {
+        for (const auto& c : cases) {
+            quor3d_test::StateOptions o;
+            o.cells = {16, 16, 16};
+            o.procs = layout.procs;
+            o.domain = c.domain;
+            o.gamma = gamma;
+            quor3d_test::make_state(o);
+            sd::visc1 = visc1;
+            sd::dt_multiplier = mult;
+            sd::rho.fill(1.0);
+            sd::energy.fill(c.energy);
+            for (Array3* a : {&sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz, &sd::p_visc, &sd::eta, &sd::eta_perp})
+                a->fill(0.0);
+            c.flow();
+            diagnostics::set_dt();
+            const std::string where = describe(layout) + ": " + c.name;
+            EXPECT_NEAR(sd::dt, c.dt, 1e-13 * c.dt) << where;
+            EXPECT_TRUE(same_everywhere(sd::dt)) << where;
+        }
+    }
+}
+
+// A cell whose signal speed, velocity differences or resistivity is not a
+// finite number gives a limit that is not either, on every process, so the
+// run's finiteness check can end it; std::min alone would drop the cell.
+TEST(TimeStep, NonFiniteCellsGiveNonFiniteLimitsEverywhere)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // at global (5, 9, 2), wherever that lies
+        bool dt_finite, dtr_finite;
+    };
+    auto at_one_cell = [](Array3& a, double value) {
+        fill_global(a, [value](int i, int j, int k) { return i == 5 && j == 9 && k == 2 ? value : 1.0; });
+    };
+    const Case cases[] = {
+        {"density not a number", [&] { at_one_cell(sd::rho, nan); }, false, true},
+        {"energy not a number", [&] { at_one_cell(sd::energy, nan); }, false, true},
+        {"pressure so negative the fast speed is imaginary", [&] { at_one_cell(sd::energy, -50.0); }, false, true},
+        {"infinite field", [&] { fill_global(sd::by, [&](int i, int j, int k) { return i == 5 && j == 9 && k == 2 ? inf : 0.0; }); },
+         false, true},
+        {"velocity not a number",
+         [&] { fill_global(sd::vz, [&](int i, int j, int k) { return i == 5 && j == 9 && k == 2 ? nan : 0.0; }); }, false,
+         true},
+        {"infinite velocity",
+         [&] { fill_global(sd::vx, [&](int i, int j, int k) { return i == 5 && j == 9 && k == 2 ? inf : 0.0; }); }, false,
+         true},
+        {"resistivity not a number",
+         [&] { fill_global(sd::eta, [&](int i, int j, int k) { return i == 5 && j == 9 && k == 2 ? nan : 0.01; }); }, true,
+         false},
+        {"perpendicular resistivity infinite",
+         [&] { fill_global(sd::eta_perp, [&](int i, int j, int k) { return i == 5 && j == 9 && k == 2 ? inf : 0.0; }); },
+         true, false},
+        {"all finite", [] {}, true, true},
+    };
+    for (const auto& layout : process_layouts()) {
+        for (const auto& c : cases) {
+            quor3d_test::StateOptions o;
+            o.cells = {16, 16, 16};
+            o.procs = layout.procs;
+            quor3d_test::make_state(o);
+            sd::dt_multiplier = 0.8;
+            sd::rho.fill(1.0);
+            sd::energy.fill(1.0);
+            for (Array3* a : {&sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz, &sd::p_visc, &sd::eta, &sd::eta_perp})
+                a->fill(0.0);
+            c.change();
+            diagnostics::set_dt();
+            const std::string where = describe(layout) + ": " + c.name;
+            const int finite[2] = {std::isfinite(sd::dt), std::isfinite(sd::dtr)};
+            int everywhere[2][2];
+            MPI_Allreduce(finite, everywhere[0], 2, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+            MPI_Allreduce(finite, everywhere[1], 2, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+            for (int m = 0; m < 2; ++m) {
+                EXPECT_EQ(everywhere[m][0], c.dt_finite ? 1 : 0) << where << " (dt " << sd::dt << ")";
+                EXPECT_EQ(everywhere[m][1], c.dtr_finite ? 1 : 0) << where << " (dtr " << sd::dtr << ")";
+            }
         }
     }
 }

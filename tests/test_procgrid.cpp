@@ -37,6 +37,87 @@ TEST(ProcessCounts, BalancedFactorisationAndOverride)
     }
 }
 
+// Counts that MPI's factorisation would reject are ours to report; counts
+// that the override replaces are never wrong.
+TEST(ProcessCounts, CountsMPIWouldRejectAreReported)
+{
+    struct Case {
+        int processes;
+        std::array<int, 3> requested;  // z, y, x
+        const char* problem;           // a part of the message, or null
+    };
+    const Case cases[] = {
+        {4, {0, 0, 0}, nullptr},
+        {4, {0, 0, -1}, "nprocx = -1 is negative"},
+        {4, {0, -2, 0}, "nprocy = -2 is negative"},
+        {4, {3, 0, 0}, "nprocx, nprocy, nprocz = 0, 0, 3 do not divide the 4 processes"},
+        {6, {4, 0, 0}, "do not divide the 6 processes"},
+        {4, {2, 1, 1}, "use 2 of the 4 processes"},
+        {4, {2, 2, 1}, nullptr},
+        {4, {2, 0, 0}, nullptr},
+        {12, {3, 0, 2}, nullptr},
+        {4, {8, 0, -1}, nullptr},  // product 8 > 4: automatic, the negative count goes too
+    };
+    for (const auto& c : cases) {
+        const auto problem = procgrid::process_count_problem(c.processes, c.requested);
+        const std::string where = std::to_string(c.processes) + " processes, z y x = " +
+                                  std::to_string(c.requested[0]) + " " + std::to_string(c.requested[1]) + " " +
+                                  std::to_string(c.requested[2]);
+        if (c.problem == nullptr) {
+            EXPECT_FALSE(problem) << where << ": " << problem.value_or("");
+            // What passes must be accepted by MPI itself.
+            bool reverted = false;
+            const auto counts = procgrid::choose_process_counts(c.processes, c.requested, reverted);
+            EXPECT_EQ(counts[0] * counts[1] * counts[2], c.processes) << where;
+        } else {
+            ASSERT_TRUE(problem) << where;
+            EXPECT_NE(problem->find(c.problem), std::string::npos) << where << ": " << *problem;
+        }
+    }
+}
+
+// The checks that run before any array is allocated.
+TEST(GridSize, CountsAndMemoryAreCheckedBeforeAllocating)
+{
+    struct Case {
+        std::array<int, 3> global, local;
+        double memory;
+        const char* problem;
+    };
+    const double plenty = 1e15;
+    const Case cases[] = {
+        {{16, 16, 32}, {16, 16, 32}, plenty, nullptr},
+        {{2147483644, 2, 2}, {1073741822, 2, 2}, plenty, "A block of 1073741822 x 2 x 2 cells"},
+        {{2147483645, 2, 2}, {2147483645, 2, 2}, plenty, "nx = 2147483645 is too large: at most 2147483644"},
+        {{4, 4, 2147483647}, {2, 2, 2147483647}, plenty, "nz = 2147483647 is too large"},
+        {{100000, 100000, 100000}, {100000, 100000, 100000}, plenty, "A block of 100000 x 100000 x 100000"},
+        {{1000, 1000, 1000}, {1000, 1000, 1000}, plenty, nullptr},
+        {{1000, 1000, 1000}, {1000, 1000, 1000}, 1e11, "bytes on each process, more than the"},
+        {{64, 64, 64}, {32, 32, 64}, 1e6, "The arrays of 32 x 32 x 64 cells per process need"},
+    };
+    for (const auto& c : cases) {
+        sd::nx_global = c.global[0];
+        sd::ny_global = c.global[1];
+        sd::nz_global = c.global[2];
+        sd::nx = c.local[0];
+        sd::ny = c.local[1];
+        sd::nz = c.local[2];
+        const auto problem = procgrid::grid_size_problem(c.memory);
+        const std::string where = std::to_string(c.global[0]) + " x " + std::to_string(c.global[1]) + " x " +
+                                  std::to_string(c.global[2]);
+        if (c.problem == nullptr) {
+            EXPECT_FALSE(problem) << where << ": " << problem.value_or("");
+        } else {
+            ASSERT_TRUE(problem) << where;
+            EXPECT_NE(problem->find(c.problem), std::string::npos) << where << ": " << *problem;
+        }
+    }
+    // 21 three-dimensional arrays of (n+4)^3 or (n+5)^3 elements dominate.
+    sd::nx_global = sd::ny_global = sd::nz_global = sd::nx = sd::ny = sd::nz = 1000;
+    EXPECT_GT(procgrid::shared_array_bytes(), 21 * 8 * 1004.0 * 1004.0 * 1004.0);
+    EXPECT_LT(procgrid::shared_array_bytes(), 21 * 8 * 1005.0 * 1005.0 * 1005.0);
+}
+
 TEST(ProcessGrid, NeighboursOffsetsAndPeriodicityFromThreeFaces)
 {
     int size = 0;

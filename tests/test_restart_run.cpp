@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include "run_support.hpp"
 
@@ -72,20 +73,46 @@ void write_snapshot(const fs::path& file, std::array<int, 3> cells, int precisio
     for (std::size_t i = 0; i < values; ++i) f.write(reinterpret_cast<const char*>(&one), 8);
 }
 
-void patch_time(const fs::path& file, double time)
+void patch_double(const fs::path& file, std::uintmax_t offset, double value)
 {
     std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(16);
-    f.write(reinterpret_cast<const char*>(&time), 8);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(&value), 8);
+}
+
+void patch_time(const fs::path& file, double time) { patch_double(file, 16, time); }
+
+// Element `index` (x fastest) of data block `block` (1 density, 2
+// temperature, ...) of a 16 x 16 x 32 snapshot.
+void patch_block(const fs::path& file, int block, std::uintmax_t index, double value)
+{
+    const std::uintmax_t points = 17ull * 17 * 33;
+    patch_double(file, 48 + 8 * (16 + 16 + 32) + 8 * ((block - 1) * points + index), value);
 }
 
 double two_piece(double z) { return z <= 0.0 ? 1.0 - 2.0 * (gamma_ - 1.0) * z / gamma_ : 1.0; }
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
+fs::path fresh_run(const fs::path& dir, int processes, std::map<std::string, std::string> keys = {});
+
+// A new folder holding the files of one fresh run of no steps, made once
+// per test executable and copied for each use.
+fs::path copy_of_fresh_run(const std::string& label)
+{
+    static const fs::path made = [] {
+        auto dir = fresh_dir("fresh-template");
+        fresh_run(dir, 1);
+        return dir;
+    }();
+    auto dir = fresh_dir(label);
+    fs::copy(made, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return dir;
+}
+
 // A fresh run of no steps in `dir` on the grid these tests assume (the
 // example's); returns its first snapshot's path.
-fs::path fresh_run(const fs::path& dir, int processes, std::map<std::string, std::string> keys = {})
+fs::path fresh_run(const fs::path& dir, int processes, std::map<std::string, std::string> keys)
 {
     keys["nsteps"] = "0";
     keys.insert({{"nx", "16"}, {"ny", "16"}, {"nz", "32"}, {"x_start", "-20.0"}, {"x_end", "20.0"},
@@ -238,6 +265,10 @@ TEST(Restart, RefusesFilesThatDoNotMatch)
     const std::string dimensions = " Error: global dimensions do not match restart file.";
     const std::string precision = " Error precision of restart file doesn't match precision of code";
     const std::string short_file = " Error: restart file is shorter than its header says.";
+    const std::string bad_time = " Error: restart file holds a time that is not a finite number.";
+    const std::string bad_state = " Error: restart file holds densities or temperatures that no state can have.";
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const auto valid = [&](const fs::path& f) { write_snapshot(f, {16, 16, 32}, 8); };
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> prepare;
@@ -268,16 +299,37 @@ TEST(Restart, RefusesFilesThatDoNotMatch)
              fs::resize_file(f, 20);
          },
          dimensions},
+        {"time not a number", [&](const fs::path& f) { valid(f); patch_time(f, nan); }, bad_time},
+        {"infinite time", [&](const fs::path& f) { valid(f); patch_time(f, -inf); }, bad_time},
+        {"density not a number", [&](const fs::path& f) { valid(f); patch_block(f, 1, 17 * 17 * 20 + 5, nan); }, bad_state},
+        {"zero density", [&](const fs::path& f) { valid(f); patch_block(f, 1, 0, 0.0); }, bad_state},
+        {"negative density at the last node", [&](const fs::path& f) { valid(f); patch_block(f, 1, 17 * 17 * 33 - 1, -1.0); },
+         bad_state},
+        {"infinite temperature", [&](const fs::path& f) { valid(f); patch_block(f, 2, 17 * 17 * 16 + 17 * 8 + 8, inf); },
+         bad_state},
     };
+    struct Prepared {
+        fs::path dir;
+        std::vector<std::string> log_before;
+        std::uintmax_t en_size;
+    };
+    std::vector<Prepared> prepared;
+    std::vector<std::function<RunResult()>> runs;
     for (const auto& c : cases) {
-        auto dir = fresh_dir("refused");
-        fresh_run(dir, 1);
+        auto dir = copy_of_fresh_run("refused");
         const auto data = dir / "Data";
         c.prepare(data / "0003.qqqd");
-        const auto log_before = read_lines(data / "quor3d.dat");
-        const auto en_size = fs::file_size(data / "en.dat");
-
-        auto r = run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
+        prepared.push_back({dir, read_lines(data / "quor3d.dat"), fs::file_size(data / "en.dat")});
+        runs.push_back([dir] {
+            return run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
+        });
+    }
+    const auto results = run_concurrently(runs, 4);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const RunResult& r = results[i];
+        const auto data = prepared[i].dir / "Data";
+        const auto& log_before = prepared[i].log_before;
         EXPECT_NE(r.status, 0) << c.name;
         const auto log = read_lines(data / "quor3d.dat");
         ASSERT_FALSE(log.empty()) << c.name;
@@ -287,14 +339,44 @@ TEST(Restart, RefusesFilesThatDoNotMatch)
         for (const auto& line : split_lines(r.out)) named = named || line.find("Data/0003.qqqd") != std::string::npos;
         EXPECT_TRUE(named) << c.name << ":\n" << r.out;
         EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos) << c.name;
-        EXPECT_EQ(fs::file_size(data / "en.dat"), en_size) << c.name;
+        EXPECT_EQ(fs::file_size(data / "en.dat"), prepared[i].en_size) << c.name;
+    }
+}
+
+// A restored state too thin or too cold for the tube's pressure deficit
+// would run on with negative temperatures: it is refused before the first
+// step, with the number of cells concerned (each counted once, whatever the
+// process grid).
+TEST(Restart, TubeThatLeavesNoPressureIsRefused)
+{
+    // Density and temperature 1 everywhere: the gas pressure is 1.
+    int expected = 0;
+    for (int i = 0; i <= 16; ++i)
+        for (int k = 0; k <= 32; ++k) {
+            const double x = -20.0 + 2.5 * (i - 0.5), z = -30.0 + 1.875 * (k - 0.5);
+            const double rc2 = x * x + (z + 20) * (z + 20);
+            expected += 24.5 * std::exp(-2 * rc2 / 12.25) * (0.09 * rc2 + 0.44875) >= 1.0 ? 17 : 0;
+        }
+    ASSERT_GT(expected, 0);
+    for (int processes : {1, 4}) {
+        auto dir = copy_of_fresh_run("cold-tube");
+        const auto data = dir / "Data";
+        write_snapshot(data / "0003.qqqd", {16, 16, 32}, 8);
+        const auto en_size = fs::file_size(data / "en.dat");
+        auto r = run_quor3d(dir, processes, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find(" in " + std::to_string(expected) + " cells of the restored state"), std::string::npos)
+            << processes << " processes:\n" << r.out;
+        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
+        EXPECT_EQ(read_lines(data / "quor3d.dat").back(), " Error: the flux tube leaves cells without positive gas pressure.");
+        EXPECT_EQ(fs::file_size(data / "en.dat"), en_size);
+        EXPECT_FALSE(fs::exists(data / "0004.qqqd"));
     }
 }
 
 TEST(Restart, RefusesSnapshotNumbersWithoutAFourDigitName)
 {
-    auto dir = fresh_dir("refused-number");
-    fresh_run(dir, 1);
+    auto dir = copy_of_fresh_run("refused-number");
     auto r = run_quor3d(dir, 1, deck_with({{"restart", "T"}, {"restart_snapshot", "10000"}, {"nsteps", "0"}}));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("snapshot number 10000"), std::string::npos) << r.out;

@@ -88,3 +88,45 @@ TEST(StartupRun, RestartWithoutEarlierRunFilesFailsNamingTheFile)
         EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
     }
 }
+
+// Input that MPI or the allocator would end with an abort of their own (a
+// signal, a backtrace, MPI's exit status) ends with our message instead.
+TEST(StartupRun, BadGridOrProcessCountsEndWithAPlainMessage)
+{
+    struct Case {
+        std::map<std::string, std::string> keys;
+        int processes;
+        long memory_limit_kb;
+        std::string message;  // a part of one line of standard output
+    };
+    const Case cases[] = {
+        {{{"nprocx", "-1"}}, 2, 0, " nprocx = -1 is negative"},
+        {{{"nprocz", "3"}}, 4, 0, " The process counts nprocx, nprocy, nprocz = 0, 0, 3 do not divide the 4"},
+        {{{"nprocx", "1"}, {"nprocy", "1"}, {"nprocz", "2"}}, 4, 0, " use 2 of the 4 processes"},
+        {{{"nx", "2147483645"}}, 1, 0, " nx = 2147483645 is too large"},
+        {{{"nx", "100000"}, {"ny", "100000"}, {"nz", "100000"}}, 1, 0, " A block of 100000 x 100000 x 100000"},
+        {{{"nx", "1000"}, {"ny", "1000"}, {"nz", "1000"}}, 2, 0, "more than the"},
+        // Within the machine's memory but beyond the address space allowed.
+        {{{"nx", "256"}, {"ny", "256"}, {"nz", "256"}}, 1, 700000, " Could not allocate "},
+    };
+    std::vector<std::function<RunResult()>> runs;
+    for (const auto& c : cases) {
+        auto keys = c.keys;
+        keys["nsteps"] = "0";
+        runs.push_back([&c, keys] { return run_quor3d(fresh_dir("bad-grid"), c.processes, deck_with(keys), c.memory_limit_kb); });
+    }
+    const auto results = run_concurrently(runs, 3);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const RunResult& r = results[i];
+        SCOPED_TRACE(c.message);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, 134);  // SIGABRT
+        int lines = 0;
+        for (const auto& l : split_lines(r.out)) lines += l.find(c.message) != std::string::npos;
+        EXPECT_EQ(lines, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
+        EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("MPI_ERR"), std::string::npos) << r.err;
+    }
+}
