@@ -39,7 +39,6 @@ Range3 block(int lower, int upper_offset)
 }
 Range3 nodes() { return block(0, 0); }
 Range3 cells_with_first_ghosts() { return block(0, 1); }
-Range3 interior_cells() { return block(1, 0); }
 Range3 whole_cell_arrays() { return block(-1, 2); }
 
 struct Widths {
@@ -198,21 +197,21 @@ void resistive_nodes(Work& w, double dt)
 
 // Difference across node n along X of a side value, given per side.
 template <int X>
-double across_node(double upper, double lower, const C1& dc, N n)
+QUOR3D_STENCIL double across_node(double upper, double lower, const C1& dc, N n)
 {
     return (upper - lower) / dc(along<X>(n));
 }
 
 // Difference across the node along X of the plain side means of cell array f.
 template <int X>
-double side_difference(const CV& f, const C1& dc, N n)
+QUOR3D_STENCIL double side_difference(const CV& f, const C1& dc, N n)
 {
     return across_node<X>(0.25 * stencil::sum4<X>(f, shift<X>(n, 1), 1), 0.25 * stencil::sum4<X>(f, n, 1), dc, n);
 }
 
 // The same of the cv1-weighted side means of a field component scaled by cv1.
 template <int X>
-double weighted_side_difference(const CV& scaled, const CV& cv1, const C1& dc, N n)
+QUOR3D_STENCIL double weighted_side_difference(const CV& scaled, const CV& cv1, const C1& dc, N n)
 {
     const N up = shift<X>(n, 1);
     return across_node<X>(stencil::sum4<X>(scaled, up, 1) / stencil::sum4<X>(cv1, up, 1),
@@ -222,7 +221,7 @@ double weighted_side_difference(const CV& scaled, const CV& cv1, const C1& dc, N
 // Component A of the force per unit volume at node n: pressure gradient,
 // divergence of the viscous stress, Lorentz force, and along z gravity.
 template <int A>
-double node_force(const CV& p, const CV (&q)[3][3], const double (&j)[3], const double (&b)[3], const C1 (&dc)[3],
+QUOR3D_STENCIL double node_force(const CV& p, const CV (&q)[3][3], const double (&j)[3], const double (&b)[3], const C1 (&dc)[3],
                   const C1& grav, double density, N n)
 {
     constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
@@ -249,10 +248,10 @@ void momentum_update(Work& w)
     for_block(nodes(), [=](int i, int j, int k) {
         const N n{i, j, k};
         const double density = stencil::node_density(rho, cv, n);
-        const double volume = stencil::sum8([&](N m) { return at(cv1, m); }, n);
-        const double b[3] = {stencil::sum8([&](N m) { return at(b1[0], m); }, n) / volume,
-                             stencil::sum8([&](N m) { return at(b1[1], m); }, n) / volume,
-                             stencil::sum8([&](N m) { return at(b1[2], m); }, n) / volume};
+        const double volume = stencil::sum8([&](N m) __attribute__((always_inline)) { return at(cv1, m); }, n);
+        const double b[3] = {stencil::sum8([&](N m) __attribute__((always_inline)) { return at(b1[0], m); }, n) / volume,
+                             stencil::sum8([&](N m) __attribute__((always_inline)) { return at(b1[1], m); }, n) / volume,
+                             stencil::sum8([&](N m) __attribute__((always_inline)) { return at(b1[2], m); }, n) / volume};
         const double cur[3] = {
             weighted_side_difference<1>(b1[2], cv1, dc[1], n) - weighted_side_difference<2>(b1[1], cv1, dc[2], n),
             weighted_side_difference<2>(b1[0], cv1, dc[2], n) - weighted_side_difference<0>(b1[2], cv1, dc[0], n),
@@ -260,11 +259,14 @@ void momentum_update(Work& w)
         const double f[3] = {node_force<0>(p, q, cur, b, dc, grav, density, n),
                              node_force<1>(p, q, cur, b, dc, grav, density, n),
                              node_force<2>(p, q, cur, b, dc, grav, density, n)};
-        for (int c = 0; c < 3; ++c) {
+        const auto advance = [&](int c) __attribute__((always_inline)) {
             const double v0 = v[c](i, j, k);
             v1[c](i, j, k) = v0 + dt2 * f[c] / density;
             v[c](i, j, k) = v0 + dt * f[c] / density;
-        }
+        };
+        advance(0);
+        advance(1);
+        advance(2);
     });
 }
 
@@ -279,7 +281,11 @@ int relaxation_level()
     return level;
 }
 
-void corrector(Work& w)
+// The full-step volume, shock-viscosity pressure, density and energy of the
+// interior cells of the rows k0..k1; Relax: the energy relaxes (backward
+// Euler, rate 2) towards the reference temperature of its level.
+template <bool Relax>
+void correct_rows(Work& w, int k0, int k1)
 {
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
     const Widths g = widths();
@@ -288,8 +294,7 @@ void corrector(Work& w)
     const C1 t_ref = cview(sd::t_ref);
     const V cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho), energy = view(sd::energy);
     const double dt = sd::dt, gm1 = sd::gamma - 1.0;
-    const int level = relaxation_level();
-    for_block(interior_cells(), [=](int i, int j, int k) {
+    for_block({1, sd::nx, 1, sd::ny, k0, k1}, [=](int i, int j, int k) {
         const N c{i, j, k};
         const double dv = dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
                                 stencil::cell_gradient<2>(v1[2], db[2], c));
@@ -298,11 +303,18 @@ void corrector(Work& w)
         p_visc(i, j, k) = dv < 0.0 ? p_visc(i, j, k) : 0.0;
         rho(i, j, k) = r / (1.0 + dv);
         double e = energy(i, j, k) - dv * p(i, j, k) / r;
-        // Backward Euler towards the reference temperature at the rate 2.
-        if (k >= level) e = (e + 2.0 * dt * t_ref(k) / gm1) / (1.0 + 2.0 * dt);
+        if constexpr (Relax) e = (e + 2.0 * dt * t_ref(k) / gm1) / (1.0 + 2.0 * dt);
         energy(i, j, k) = e + dt * h(i, j, k) / r;
     });
-    // A sum in the loop above would keep it from vectorising.
+}
+
+void corrector(Work& w)
+{
+    const int level = relaxation_level();
+    correct_rows<false>(w, 1, std::min(sd::nz, level - 1));
+    correct_rows<true>(w, std::max(1, level), sd::nz);
+    const double dt = sd::dt;
+    // A sum inside the loops of correct_rows would keep them from vectorising.
     double total = sd::total_visc_heating;
     for (int k = 1; k <= sd::nz; ++k)
         for (int j = 1; j <= sd::ny; ++j)
@@ -315,19 +327,19 @@ void corrector(Work& w)
 // Component A of g = -grad p across the two neighbouring cells, over the
 // width of the centre cell alone.
 template <int A>
-double shock_normal(const CV& p, const C1& width, N c)
+QUOR3D_STENCIL double shock_normal(const CV& p, const C1& width, N c)
 {
     return -(at(p, shift<A>(c, 1)) - at(p, shift<A>(c, -1))) / width(along<A>(c));
 }
 
 // Squared length along A of the chord through the cell in the direction g.
-inline double chord2(double width, double g2, double ga)
+QUOR3D_STENCIL double chord2(double width, double g2, double ga)
 {
     return width * width * g2 / (ga * ga + 1.0e-20);
 }
 
 // 1 when a >= b, else 0.
-inline double step_weight(double a, double b) { return a - b >= 0.0 ? 1.0 : 0.0; }
+QUOR3D_STENCIL double step_weight(double a, double b) { return a - b >= 0.0 ? 1.0 : 0.0; }
 
 // --- open faces ------------------------------------------------------------------
 
@@ -522,7 +534,10 @@ void predictor_corrector_step()
         const V b1[3] = {view(w.bx1), view(w.by1), view(w.bz1)};
         const CV cv1 = cview(sd::cv1);
         for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
-            for (int c = 0; c < 3; ++c) b1[c](i, j, k) = b1[c](i, j, k) * cv1(i, j, k);
+            const double v = cv1(i, j, k);
+            b1[0](i, j, k) = b1[0](i, j, k) * v;
+            b1[1](i, j, k) = b1[1](i, j, k) * v;
+            b1[2](i, j, k) = b1[2](i, j, k) * v;
         });
     }
 
@@ -574,12 +589,11 @@ void viscosity_and_b_update()
     for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
         const N c{i, j, k};
         // d[a][x]: derivative of velocity component a along axis x.
-        double d[3][3];
-        for (int a = 0; a < 3; ++a) {
-            d[a][0] = stencil::cell_gradient<0>(v[a], db[0], c);
-            d[a][1] = stencil::cell_gradient<1>(v[a], db[1], c);
-            d[a][2] = stencil::cell_gradient<2>(v[a], db[2], c);
-        }
+        const auto gradient = [&](const CV& u) __attribute__((always_inline)) {
+            return std::array<double, 3>{stencil::cell_gradient<0>(u, db[0], c), stencil::cell_gradient<1>(u, db[1], c),
+                                         stencil::cell_gradient<2>(u, db[2], c)};
+        };
+        const std::array<double, 3> d[3] = {gradient(v[0]), gradient(v[1]), gradient(v[2])};
         const double div = d[0][0] + d[1][1] + d[2][2];
         const double dvol = dt2 * div;
         const double sxy = d[0][1] + d[1][0], sxz = d[0][2] + d[2][0], syz = d[1][2] + d[2][1];
