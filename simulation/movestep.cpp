@@ -89,7 +89,7 @@ void convert_faces(V flux, V b, const Widths& w)
 {
     constexpr int L = stencil::lo_axis<A>, H = stencil::hi_axis<A>;
     const C1 dl = w.b[L], dh = w.b[H];
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         if constexpr (ToFlux) at(flux, n) = at(b, n) * dh(along<H>(n)) * dl(along<L>(n));
         else at(b, n) = at(flux, n) / (dh(along<H>(n)) * dl(along<L>(n)));
@@ -139,7 +139,7 @@ void add_circulation(V flux, const CV (&e)[3], const C1 (&half_dl)[3])
     constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
     const CV ep = e[P], eq = e[Q];
     const C1 lp = half_dl[P], lq = half_dl[Q];
-    gather_corners(cells_with_first_ghosts(), A, [=](N f, N m, const std::array<int, 3>& o) {
+    gather_corners(cells_with_first_ghosts(), A, [=](N f, N m, const std::array<int, 3>& o) QUOR3D_BODY {
         const double sp = o[Q] == 0 ? 1.0 : -1.0;
         const double sq = o[P] == 0 ? -1.0 : 1.0;
         at(flux, f) = at(flux, f) + (sp * (lp(along<P>(m)) * at(ep, m)) + sq * (lq(along<Q>(m)) * at(eq, m)));
@@ -159,7 +159,7 @@ void resistive_nodes(Work& w, double dt)
     const V curlb = view(sd::curlb), par = view(sd::parallel_current), perp = view(sd::perp_current);
     const V heat = view(w.heat), ex = view(w.ex), ey = view(w.ey), ez = view(w.ez);
     const double guard = constants::tiny_guard;
-    for_block(nodes(), [=](int i, int j, int k) {
+    for_block(nodes(), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double jx = stencil::corner_current<0>(bf, dc, n);
         const double jy = stencil::corner_current<1>(bf, dc, n);
@@ -245,13 +245,13 @@ void momentum_update(Work& w)
     const V v[3] = {view(sd::vx), view(sd::vy), view(sd::vz)};
     const V v1[3] = {view(sd::vx1), view(sd::vy1), view(sd::vz1)};
     const double dt = sd::dt, dt2 = sd::dt2;
-    for_block(nodes(), [=](int i, int j, int k) {
+    for_block(nodes(), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double density = stencil::node_density(rho, cv, n);
-        const double volume = stencil::sum8([&](N m) __attribute__((always_inline)) { return at(cv1, m); }, n);
-        const double b[3] = {stencil::sum8([&](N m) __attribute__((always_inline)) { return at(b1[0], m); }, n) / volume,
-                             stencil::sum8([&](N m) __attribute__((always_inline)) { return at(b1[1], m); }, n) / volume,
-                             stencil::sum8([&](N m) __attribute__((always_inline)) { return at(b1[2], m); }, n) / volume};
+        const double volume = stencil::sum8([&](N m) QUOR3D_BODY { return at(cv1, m); }, n);
+        const double b[3] = {stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[0], m); }, n) / volume,
+                             stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[1], m); }, n) / volume,
+                             stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[2], m); }, n) / volume};
         const double cur[3] = {
             weighted_side_difference<1>(b1[2], cv1, dc[1], n) - weighted_side_difference<2>(b1[1], cv1, dc[2], n),
             weighted_side_difference<2>(b1[0], cv1, dc[2], n) - weighted_side_difference<0>(b1[2], cv1, dc[0], n),
@@ -259,7 +259,7 @@ void momentum_update(Work& w)
         const double f[3] = {node_force<0>(p, q, cur, b, dc, grav, density, n),
                              node_force<1>(p, q, cur, b, dc, grav, density, n),
                              node_force<2>(p, q, cur, b, dc, grav, density, n)};
-        const auto advance = [&](int c) __attribute__((always_inline)) {
+        const auto advance = [&](int c) QUOR3D_BODY {
             const double v0 = v[c](i, j, k);
             v1[c](i, j, k) = v0 + dt2 * f[c] / density;
             v[c](i, j, k) = v0 + dt * f[c] / density;
@@ -294,13 +294,14 @@ void correct_rows(Work& w, int k0, int k1)
     const C1 t_ref = cview(sd::t_ref);
     const V cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho), energy = view(sd::energy);
     const double dt = sd::dt, gm1 = sd::gamma - 1.0;
-    for_block({1, sd::nx, 1, sd::ny, k0, k1}, [=](int i, int j, int k) {
+    for_block({1, sd::nx, 1, sd::ny, k0, k1}, [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
         const double dv = dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
                                 stencil::cell_gradient<2>(v1[2], db[2], c));
         const double r = rho(i, j, k);
         cv1(i, j, k) = cv(i, j, k) * (1.0 + dv);
-        p_visc(i, j, k) = dv < 0.0 ? p_visc(i, j, k) : 0.0;
+        const double kept = p_visc(i, j, k);
+        p_visc(i, j, k) = dv < 0.0 ? kept : 0.0;
         rho(i, j, k) = r / (1.0 + dv);
         double e = energy(i, j, k) - dv * p(i, j, k) / r;
         if constexpr (Relax) e = (e + 2.0 * dt * t_ref(k) / gm1) / (1.0 + 2.0 * dt);
@@ -356,7 +357,7 @@ void store_face_dv(quor3d::Array2& plane, int layer)
     else if constexpr (A == 1) r.j0 = r.j1 = layer;
     else r.k0 = r.k1 = layer;
     quor3d::Array2* out = &plane;
-    for_block(r, [=](int i, int j, int k) {
+    for_block(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double dx = 2.0 * (at(v[0], n) - at(v1[0], n));
         const double dy = 2.0 * (at(v[1], n) - at(v1[1], n));
@@ -368,7 +369,7 @@ void store_face_dv(quor3d::Array2& plane, int layer)
 template <int A>
 void cell_centred_component(V b1, const CV& b)
 {
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
         at(b1, c) = (at(b, c) + at(b, shift<A>(c, -1))) * 0.5;
     });
@@ -415,7 +416,7 @@ void eta_calc()
     const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
     const V curlb = view(sd::curlb), eta = view(sd::eta);
     const double on = sd::eta0 * sd::min_grid_spacing, off = sd::eta_background, j_max = sd::j_max;
-    for_block(block(-1, 1), [=](int i, int j, int k) {
+    for_block(block(-1, 1), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double jx = stencil::corner_current<0>(bf, dc, n);
         const double jy = stencil::corner_current<1>(bf, dc, n);
@@ -472,7 +473,7 @@ void resistive_effects()
     const CV heat = cview(w.heat);
     const V energy = view(sd::energy);
     const CV rho = cview(sd::rho);
-    gather_corners(cells_with_first_ghosts(), -1, [=](N c, N m, const std::array<int, 3>&) {
+    gather_corners(cells_with_first_ghosts(), -1, [=](N c, N m, const std::array<int, 3>&) QUOR3D_BODY {
         at(energy, c) = at(energy, c) + at(heat, m) / at(rho, c);
     });
 
@@ -533,7 +534,7 @@ void predictor_corrector_step()
     {
         const V b1[3] = {view(w.bx1), view(w.by1), view(w.bz1)};
         const CV cv1 = cview(sd::cv1);
-        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
             const double v = cv1(i, j, k);
             b1[0](i, j, k) = b1[0](i, j, k) * v;
             b1[1](i, j, k) = b1[1](i, j, k) * v;
@@ -549,7 +550,7 @@ void predictor_corrector_step()
         const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n), cv = cview(sd::cv),
                  cv1 = cview(sd::cv1), h = cview(w.visc_heat);
         const double gm1 = sd::gamma - 1.0, dt2 = sd::dt2, ip = sd::ionise_pot;
-        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
             const double r = rho(i, j, k), v = cv(i, j, k), v1 = cv1(i, j, k);
             p(i, j, k) = gm1 * r * v / v1 *
                          (energy(i, j, k) - p(i, j, k) * (v1 / v - 1.0) / r + dt2 * h(i, j, k) / r -
@@ -572,7 +573,7 @@ void viscosity_and_b_update()
         const V p = view(w.pressure);
         const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n);
         const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
-        for_block(whole_cell_arrays(), [=](int i, int j, int k) {
+        for_block(whole_cell_arrays(), [=](int i, int j, int k) QUOR3D_BODY {
             p(i, j, k) = (energy(i, j, k) - (1.0 - xi(i, j, k)) * ip) * gm1 * rho(i, j, k);
         });
     }
@@ -586,10 +587,10 @@ void viscosity_and_b_update()
             qyz = view(w.qyz), heat = view(w.visc_heat), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
     const double dt2 = sd::dt2, gamma = sd::gamma, visc1 = sd::visc1, visc2 = sd::visc2;
     const double min_spacing2 = sd::min_grid_spacing * sd::min_grid_spacing;
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
         // d[a][x]: derivative of velocity component a along axis x.
-        const auto gradient = [&](const CV& u) __attribute__((always_inline)) {
+        const auto gradient = [&](const CV& u) QUOR3D_BODY {
             return std::array<double, 3>{stencil::cell_gradient<0>(u, db[0], c), stencil::cell_gradient<1>(u, db[1], c),
                                          stencil::cell_gradient<2>(u, db[2], c)};
         };
@@ -668,9 +669,9 @@ void visc_heating()
     const CV qxx = cview(w.qxx), qyy = cview(w.qyy), qzz = cview(w.qzz), qxy = cview(w.qxy), qxz = cview(w.qxz),
              qyz = cview(w.qyz);
     const V heat = view(w.visc_heat);
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
-        const auto grad = [&](int a, auto axis) {
+        const auto grad = [&](int a, auto axis) QUOR3D_BODY {
             constexpr int X = decltype(axis)::value;
             return stencil::cell_gradient<X>(v1[a], db[X], c);
         };

@@ -14,6 +14,9 @@
 // Stencils are small and called inside the x loops of the kernels; they
 // must be inlined there for those loops to vectorise.
 #define QUOR3D_STENCIL [[gnu::always_inline]] inline
+// The same for a kernel's loop body (a lambda) and for the point functions
+// handed to the stencils: `[=](int i, int j, int k) QUOR3D_BODY { ... }`.
+#define QUOR3D_BODY __attribute__((always_inline))
 
 namespace stencil {
 
@@ -84,8 +87,8 @@ QUOR3D_STENCIL double corner_field(const CV& b, N n)
 // Volume-weighted mean density of the eight cells around a node.
 QUOR3D_STENCIL double node_density(const CV& rho, const CV& cv, N n)
 {
-    return sum8([&](N m) __attribute__((always_inline)) { return at(rho, m) * at(cv, m); }, n) /
-           sum8([&](N m) __attribute__((always_inline)) { return at(cv, m); }, n);
+    return sum8([&](N m) QUOR3D_BODY { return at(rho, m) * at(cv, m); }, n) /
+           sum8([&](N m) QUOR3D_BODY { return at(cv, m); }, n);
 }
 
 // Component A of the current at a node: the curl of the face field at the
@@ -96,7 +99,7 @@ template <int A>
 QUOR3D_STENCIL double corner_current(const CV (&b)[3], const C1 (&dc)[3], N n)
 {
     constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
-    const auto across = [&](const CV& f, auto axis, N m) __attribute__((always_inline)) {
+    const auto across = [&](const CV& f, auto axis, N m) QUOR3D_BODY {
         constexpr int X = decltype(axis)::value;
         return (at(f, shift<X>(m, 1)) - at(f, m)) / dc[X](along<X>(m));
     };
