@@ -31,7 +31,6 @@ using stencil::CV;
 using stencil::N;
 using stencil::shift;
 using V = quor3d::View3<double>;
-using V1 = quor3d::View1<double>;
 
 Range3 block(int lower, int upper_offset)
 {
@@ -221,8 +220,8 @@ QUOR3D_STENCIL double weighted_side_difference(const CV& scaled, const CV& cv1, 
 // Component A of the force per unit volume at node n: pressure gradient,
 // divergence of the viscous stress, Lorentz force, and along z gravity.
 template <int A>
-QUOR3D_STENCIL double node_force(const CV& p, const CV (&q)[3][3], const double (&j)[3], const double (&b)[3], const C1 (&dc)[3],
-                  const C1& grav, double density, N n)
+QUOR3D_STENCIL double node_force(const CV& p, const CV (&q)[3][3], const double (&j)[3], const double (&b)[3],
+                                 const C1 (&dc)[3], const C1& grav, double density, N n)
 {
     constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
     double f = -side_difference<A>(p, dc[A], n) + side_difference<0>(q[0][A], dc[0], n) +
@@ -296,7 +295,8 @@ void correct_rows(Work& w, int k0, int k1)
     const double dt = sd::dt, gm1 = sd::gamma - 1.0;
     for_block({1, sd::nx, 1, sd::ny, k0, k1}, [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
-        const double dv = dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
+        const double dv = dt * (stencil::cell_gradient<0>(v1[0], db[0], c) +
+                                stencil::cell_gradient<1>(v1[1], db[1], c) +
                                 stencil::cell_gradient<2>(v1[2], db[2], c));
         const double r = rho(i, j, k);
         cv1(i, j, k) = cv(i, j, k) * (1.0 + dv);
@@ -679,7 +679,8 @@ void visc_heating()
         using X1 = std::integral_constant<int, 1>;
         using X2 = std::integral_constant<int, 2>;
         heat(i, j, k) = qxx(i, j, k) * grad(0, X0{}) + qyy(i, j, k) * grad(1, X1{}) + qzz(i, j, k) * grad(2, X2{}) +
-                        qxy(i, j, k) * (grad(0, X1{}) + grad(1, X0{})) + qxz(i, j, k) * (grad(0, X2{}) + grad(2, X0{})) +
+                        qxy(i, j, k) * (grad(0, X1{}) + grad(1, X0{})) +
+                        qxz(i, j, k) * (grad(0, X2{}) + grad(2, X0{})) +
                         qyz(i, j, k) * (grad(1, X2{}) + grad(2, X1{}));
     });
 }

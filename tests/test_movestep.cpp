@@ -285,7 +285,8 @@ TEST(ResistiveEffects, OhmicHeatingBalancesTheMagneticEnergyLost)
             for (int k = -1; k <= sd::nz + 2; ++k)
                 for (int j = -2; j <= sd::ny + 2; ++j)
                     for (int i = -1; i <= sd::nx + 2; ++i)
-                        sd::by(i, j, k) = std::tanh(8.0 * std::sin(two_pi * sd::xc(i))) + 0.1 * std::cos(two_pi * sd::zc(k));
+                        sd::by(i, j, k) =
+                            std::tanh(8.0 * std::sin(two_pi * sd::xc(i))) + 0.1 * std::cos(two_pi * sd::zc(k));
             boundary::bfield_bcs();
             sd::partially_ionized = pi;
             sd::eta.fill(0.02);
@@ -299,6 +300,18 @@ TEST(ResistiveEffects, OhmicHeatingBalancesTheMagneticEnergyLost)
             movestep::resistive_effects();
             diagnostics::energy_account(w1, ke, int1);
             const double heat = global_sum(sd::total_ohmic_heating);
+            // Faraday's law in flux form keeps every cell's net flux.
+            double divergence = 0.0;
+            each(sd::rho, 1, 0, [&](double, int i, int j, int k) {
+                const double d = ((sd::bx(i, j, k) - bx0(i, j, k)) - (sd::bx(i - 1, j, k) - bx0(i - 1, j, k))) *
+                                     sd::dyb(j) * sd::dzb(k) +
+                                 ((sd::by(i, j, k) - by0(i, j, k)) - (sd::by(i, j - 1, k) - by0(i, j - 1, k))) *
+                                     sd::dxb(i) * sd::dzb(k) +
+                                 ((sd::bz(i, j, k) - bz0(i, j, k)) - (sd::bz(i, j, k - 1) - bz0(i, j, k - 1))) *
+                                     sd::dxb(i) * sd::dyb(j);
+                divergence = std::max(divergence, std::abs(d));
+            });
+            EXPECT_LT(divergence, 1e-17) << "net flux change of a cell";
             for (auto [now, before] : {std::pair{&sd::bx, &bx0}, {&sd::by, &by0}, {&sd::bz, &bz0}})
                 for (std::size_t n = 0; n < now->size(); ++n) now->data()[n] -= before->data()[n];
             diagnostics::energy_account(dw, ke, unused);
