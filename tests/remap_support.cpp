@@ -88,21 +88,23 @@ std::vector<double> mixed_scenario(const std::array<int, 3>& procs, int steps)
     make_state(o);
     sd::rke = true;
     constexpr double pi = std::numbers::pi;
-    set_cells(sd::rho, [](double x, double y, double z) { return std::exp(-0.4 * z) * (1.0 + 0.2 * std::sin(pi * x) * y); });
+    // The stretched axes reach far beyond the domain's ends: every profile
+    // stays bounded there.
+    set_cells(sd::rho, [](double x, double y, double z) { return (1.5 - std::tanh(0.4 * z)) * (1.0 + 0.2 * std::sin(pi * x) * std::tanh(y)); });
     set_cells(sd::energy, [](double x, double y, double z) { return 1.5 + 0.3 * std::cos(pi * x) * std::sin(y + z); });
     set_nodes(sd::vx, [](double x, double y, double z) { return 0.4 * std::sin(pi * (x + 0.3 * y)) * std::cos(z); });
-    set_nodes(sd::vy, [](double x, double y, double z) { return -0.3 + 0.2 * std::cos(pi * x) * z; });
-    set_nodes(sd::vz, [](double x, double y, double z) { return 0.25 * std::sin(pi * x) * std::cos(y) * (4 - z * z); });
-    set_face(0, [](double, double y, double z) { return 0.3 + 0.1 * y * z; });
-    set_face(1, [](double x, double, double z) { return 0.2 * std::sin(pi * x) + 0.05 * z; });
-    set_face(2, [](double x, double y, double) { return 0.5 + 0.1 * std::cos(pi * x) * y; });
+    set_nodes(sd::vy, [](double x, double, double z) { return -0.3 + 0.2 * std::cos(pi * x) * std::tanh(z); });
+    set_nodes(sd::vz, [](double x, double y, double z) { return 0.25 * std::sin(pi * x) * std::cos(y) * std::cos(z); });
+    set_face(0, [](double, double y, double z) { return 0.3 + 0.1 * std::sin(y) * std::tanh(z); });
+    set_face(1, [](double x, double, double z) { return 0.2 * std::sin(pi * x) + 0.05 * std::tanh(z); });
+    set_face(2, [](double x, double y, double) { return 0.5 + 0.1 * std::cos(pi * x) * std::tanh(y); });
     boundary::boundary_conditions();
     sd::dt = 0.02;
     for (int step = 1; step <= steps; ++step) {
-        const double t = 0.1 * step;
-        set_nodes(sd::vx1, [t](double x, double y, double z) { return 0.5 * std::sin(pi * (x + t)) * std::cos(y) + 0.1 * z; });
+        const double t = 0.7 * step;
+        set_nodes(sd::vx1, [t](double x, double y, double z) { return 0.5 * std::sin(pi * (x + t)) * std::cos(y) + 0.1 * std::tanh(z); });
         set_nodes(sd::vy1, [t](double x, double y, double z) { return 0.4 * std::cos(pi * x) * std::sin(y * z + t); });
-        set_nodes(sd::vz1, [t](double x, double y, double z) { return 0.3 * std::cos(pi * x + t) * (1 + y) * (4 - z * z); });
+        set_nodes(sd::vz1, [t](double x, double y, double z) { return 0.3 * std::cos(pi * x + t) * std::sin(y + z); });
         boundary::remap_v_bcs();
         remap::eulerian_remap(step);
         diagnostics::energy_correction();
