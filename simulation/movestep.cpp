@@ -1,11 +1,672 @@
 #include "movestep.hpp"
 
+#include <mpi.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "boundary.hpp"
+#include "constants.hpp"
+#include "diagnostics.hpp"
+#include "emergence.hpp"
+#include "node_stencils.hpp"
+#include "procgrid.hpp"
 #include "shared_data.hpp"
+#include "strings.hpp"
 
 namespace movestep {
+namespace {
 
-// The fluid does not move yet: the step only advances the time.
-void eta_calc() {}
-void lagrangian_step() { sd::time += sd::dt; }
+using quor3d::cview;
+using quor3d::for_block;
+using quor3d::Range3;
+using quor3d::view;
+using stencil::along;
+using stencil::at;
+using stencil::C1;
+using stencil::CV;
+using stencil::N;
+using stencil::shift;
+using V = quor3d::View3<double>;
+using V1 = quor3d::View1<double>;
+
+Range3 block(int lower, int upper_offset)
+{
+    return {lower, sd::nx + upper_offset, lower, sd::ny + upper_offset, lower, sd::nz + upper_offset};
+}
+Range3 nodes() { return block(0, 0); }
+Range3 cells_with_first_ghosts() { return block(0, 1); }
+Range3 interior_cells() { return block(1, 0); }
+Range3 whole_cell_arrays() { return block(-1, 2); }
+
+struct Widths {
+    C1 b[3];  // cell widths dxb, dyb, dzb
+    C1 c[3];  // centre spacings dxc, dyc, dzc
+};
+Widths widths()
+{
+    return {{cview(sd::dxb), cview(sd::dyb), cview(sd::dzb)}, {cview(sd::dxc), cview(sd::dyc), cview(sd::dzc)}};
+}
+
+std::array<CV, 3> face_field()
+{
+    return {cview(sd::bx), cview(sd::by), cview(sd::bz)};
+}
+
+// Ends the run when a time-step limit cannot drive the step: every process
+// holds the same (global) limits, so process 0 speaks for all and ends the
+// job; the others wait for that.
+[[noreturn]] void stop_run(const std::string& line)
+{
+    if (sd::rank == 0) {
+        std::cout << line << std::endl;
+        procgrid::abort_job();
+    }
+    MPI_Barrier(sd::comm);
+    procgrid::abort_job();
+}
+
+// A NaN limit would let the sub-cycle run for ever (no pass can reach its
+// target) and a NaN state would be written out as if it were valid. An
+// infinite resistive limit only means that nothing limits the sub-steps.
+void require_usable(const char* name, double value, bool infinity_allowed)
+{
+    const bool usable = value > 0.0 && (infinity_allowed || std::isfinite(value));
+    if (usable) return;
+    stop_run(strings::free_format("The time-step limit", name, "=", value, "at step", steps_taken, "time", sd::time,
+                                  infinity_allowed ? "is not a positive number; the run stops."
+                                                   : "is not a finite positive number; the run stops."));
+}
+
+// --- resistive sub-step ------------------------------------------------------
+
+// Field times face area (ToFlux) and back: component A's face spans the
+// two other axes, the higher one first.
+template <int A, bool ToFlux>
+void convert_faces(V flux, V b, const Widths& w)
+{
+    constexpr int L = stencil::lo_axis<A>, H = stencil::hi_axis<A>;
+    const C1 dl = w.b[L], dh = w.b[H];
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+        const N n{i, j, k};
+        if constexpr (ToFlux) at(flux, n) = at(b, n) * dh(along<H>(n)) * dl(along<L>(n));
+        else at(b, n) = at(flux, n) / (dh(along<H>(n)) * dl(along<L>(n)));
+    });
+}
+
+// Corner offsets o of a point (its corner nodes are the point minus o) in
+// the order in which a node loop, z outermost, reaches them.
+constexpr std::array<std::array<int, 3>, 8> corner_order{{{1, 1, 1},
+                                                          {0, 1, 1},
+                                                          {1, 0, 1},
+                                                          {0, 0, 1},
+                                                          {1, 1, 0},
+                                                          {0, 1, 0},
+                                                          {1, 0, 0},
+                                                          {0, 0, 0}}};
+
+// Adds to every point f of `r` the contributions `body(f, m, o)` of its
+// corner nodes m = f - o that lie in the nodes 0..n, in the node loop's
+// order: the same sums, in the same order, as a node loop that scatters
+// into its cells or faces, but with each point written by one x loop.
+// Offsets with o[skip] = 1 are left out (faces have no corners off their
+// own plane).
+template <typename Body>
+void gather_corners(const Range3& r, int skip, Body body)
+{
+    const int n[3] = {sd::nx, sd::ny, sd::nz};
+    for (int k = r.k0; k <= r.k1; ++k)
+        for (int j = r.j0; j <= r.j1; ++j)
+            for (const auto& o : corner_order) {
+                if (skip >= 0 && o[skip] == 1) continue;
+                const int mj = j - o[1], mk = k - o[2];
+                if (mj < 0 || mj > n[1] || mk < 0 || mk > n[2]) continue;
+                const int i0 = std::max(r.i0, o[0]), i1 = std::min(r.i1, n[0] + o[0]);
+                const int ox = o[0];
+                QUOR3D_SIMD
+                for (int i = i0; i <= i1; ++i) body(N{i, j, k}, N{i - ox, mj, mk}, o);
+            }
+}
+
+// Faraday's law on the faces of component A: each corner node adds its two
+// in-plane components of E over half its centre spacing, signed by where
+// the face lies from the node.
+template <int A>
+void add_circulation(V flux, const CV (&e)[3], const C1 (&half_dl)[3])
+{
+    constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
+    const CV ep = e[P], eq = e[Q];
+    const C1 lp = half_dl[P], lq = half_dl[Q];
+    gather_corners(cells_with_first_ghosts(), A, [=](N f, N m, const std::array<int, 3>& o) {
+        const double sp = o[Q] == 0 ? 1.0 : -1.0;
+        const double sq = o[P] == 0 ? -1.0 : 1.0;
+        at(flux, f) = at(flux, f) + (sp * (lp(along<P>(m)) * at(ep, m)) + sq * (lq(along<Q>(m)) * at(eq, m)));
+    });
+}
+
+// Node values of the sub-step: current, its parts along and across the
+// field, Ohmic heating share and electric field.
+template <bool PartiallyIonised>
+void resistive_nodes(Work& w, double dt)
+{
+    const auto b = face_field();
+    const CV bf[3] = {b[0], b[1], b[2]};
+    const Widths g = widths();
+    const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
+    const CV eta = cview(sd::eta), eta_perp = cview(sd::eta_perp);
+    const V curlb = view(sd::curlb), par = view(sd::parallel_current), perp = view(sd::perp_current);
+    const V heat = view(w.heat), ex = view(w.ex), ey = view(w.ey), ez = view(w.ez);
+    const double guard = constants::tiny_guard;
+    for_block(nodes(), [=](int i, int j, int k) {
+        const N n{i, j, k};
+        const double jx = stencil::corner_current<0>(bf, dc, n);
+        const double jy = stencil::corner_current<1>(bf, dc, n);
+        const double jz = stencil::corner_current<2>(bf, dc, n);
+        const double bx = stencil::corner_field<0>(bf[0], n);
+        const double by = stencil::corner_field<1>(bf[1], n);
+        const double bz = stencil::corner_field<2>(bf[2], n);
+        const double jb = jx * bx + jy * by + jz * bz;
+        const double bb = std::max(bx * bx + by * by + bz * bz, guard);
+        const double px = bx * jb / bb, py = by * jb / bb, pz = bz * jb / bb;
+        const double qx = jx - px, qy = jy - py, qz = jz - pz;
+        const double jmag = std::sqrt(jx * jx + jy * jy + jz * jz);
+        const double par2 = px * px + py * py + pz * pz;
+        const double perp2 = qx * qx + qy * qy + qz * qz;
+        curlb(i, j, k) = jmag;
+        par(i, j, k) = std::sqrt(par2);
+        perp(i, j, k) = std::sqrt(perp2);
+        const double en = eta(i, j, k);
+        if constexpr (PartiallyIonised) {
+            const double ep = eta_perp(i, j, k);
+            heat(i, j, k) = 0.125 * dt * (en * par2 + ep * perp2);
+            ex(i, j, k) = en * px + ep * qx;
+            ey(i, j, k) = en * py + ep * qy;
+            ez(i, j, k) = en * pz + ep * qz;
+        } else {
+            heat(i, j, k) = 0.125 * dt * en * (jmag * jmag);
+            ex(i, j, k) = en * jx;
+            ey(i, j, k) = en * jy;
+            ez(i, j, k) = en * jz;
+        }
+    });
+}
+
+// --- predictor-corrector -----------------------------------------------------
+
+// Difference across node n along X of a side value, given per side.
+template <int X>
+double across_node(double upper, double lower, const C1& dc, N n)
+{
+    return (upper - lower) / dc(along<X>(n));
+}
+
+// Difference across the node along X of the plain side means of cell array f.
+template <int X>
+double side_difference(const CV& f, const C1& dc, N n)
+{
+    return across_node<X>(0.25 * stencil::sum4<X>(f, shift<X>(n, 1), 1), 0.25 * stencil::sum4<X>(f, n, 1), dc, n);
+}
+
+// The same of the cv1-weighted side means of a field component scaled by cv1.
+template <int X>
+double weighted_side_difference(const CV& scaled, const CV& cv1, const C1& dc, N n)
+{
+    const N up = shift<X>(n, 1);
+    return across_node<X>(stencil::sum4<X>(scaled, up, 1) / stencil::sum4<X>(cv1, up, 1),
+                          stencil::sum4<X>(scaled, n, 1) / stencil::sum4<X>(cv1, n, 1), dc, n);
+}
+
+// Component A of the force per unit volume at node n: pressure gradient,
+// divergence of the viscous stress, Lorentz force, and along z gravity.
+template <int A>
+double node_force(const CV& p, const CV (&q)[3][3], const double (&j)[3], const double (&b)[3], const C1 (&dc)[3],
+                  const C1& grav, double density, N n)
+{
+    constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
+    double f = -side_difference<A>(p, dc[A], n) + side_difference<0>(q[0][A], dc[0], n) +
+               side_difference<1>(q[1][A], dc[1], n) + side_difference<2>(q[2][A], dc[2], n) + j[P] * b[Q] -
+               j[Q] * b[P];
+    if constexpr (A == 2) f = f - grav(n.k) * density;
+    return f;
+}
+
+void momentum_update(Work& w)
+{
+    const CV rho = cview(sd::rho), cv = cview(sd::cv), cv1 = cview(sd::cv1), p = cview(w.pressure);
+    const CV b1[3] = {cview(w.bx1), cview(w.by1), cview(w.bz1)};
+    const CV q[3][3] = {{cview(w.qxx), cview(w.qxy), cview(w.qxz)},
+                        {cview(w.qxy), cview(w.qyy), cview(w.qyz)},
+                        {cview(w.qxz), cview(w.qyz), cview(w.qzz)}};
+    const Widths g = widths();
+    const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
+    const C1 grav = cview(sd::grav);
+    const V v[3] = {view(sd::vx), view(sd::vy), view(sd::vz)};
+    const V v1[3] = {view(sd::vx1), view(sd::vy1), view(sd::vz1)};
+    const double dt = sd::dt, dt2 = sd::dt2;
+    for_block(nodes(), [=](int i, int j, int k) {
+        const N n{i, j, k};
+        const double density = stencil::node_density(rho, cv, n);
+        const double volume = stencil::sum8([&](N m) { return at(cv1, m); }, n);
+        const double b[3] = {stencil::sum8([&](N m) { return at(b1[0], m); }, n) / volume,
+                             stencil::sum8([&](N m) { return at(b1[1], m); }, n) / volume,
+                             stencil::sum8([&](N m) { return at(b1[2], m); }, n) / volume};
+        const double cur[3] = {
+            weighted_side_difference<1>(b1[2], cv1, dc[1], n) - weighted_side_difference<2>(b1[1], cv1, dc[2], n),
+            weighted_side_difference<2>(b1[0], cv1, dc[2], n) - weighted_side_difference<0>(b1[2], cv1, dc[0], n),
+            weighted_side_difference<0>(b1[1], cv1, dc[0], n) - weighted_side_difference<1>(b1[0], cv1, dc[1], n)};
+        const double f[3] = {node_force<0>(p, q, cur, b, dc, grav, density, n),
+                             node_force<1>(p, q, cur, b, dc, grav, density, n),
+                             node_force<2>(p, q, cur, b, dc, grav, density, n)};
+        for (int c = 0; c < 3; ++c) {
+            const double v0 = v[c](i, j, k);
+            v1[c](i, j, k) = v0 + dt2 * f[c] / density;
+            v[c](i, j, k) = v0 + dt * f[c] / density;
+        }
+    });
+}
+
+// Lowest cell level relaxed towards the reference temperature: the one
+// whose centre lies nearest z = 0 over the whole local zc, the lower on a
+// tie.
+int relaxation_level()
+{
+    int level = -1;
+    for (int iz = 0; iz <= sd::nz + 2; ++iz)
+        if (std::abs(sd::zc(iz)) < std::abs(sd::zc(level))) level = iz;
+    return level;
+}
+
+void corrector(Work& w)
+{
+    const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
+    const Widths g = widths();
+    const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
+    const CV cv = cview(sd::cv), p = cview(w.pressure), h = cview(w.visc_heat);
+    const C1 t_ref = cview(sd::t_ref);
+    const V cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho), energy = view(sd::energy);
+    const double dt = sd::dt, gm1 = sd::gamma - 1.0;
+    const int level = relaxation_level();
+    for_block(interior_cells(), [=](int i, int j, int k) {
+        const N c{i, j, k};
+        const double dv = dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
+                                stencil::cell_gradient<2>(v1[2], db[2], c));
+        const double r = rho(i, j, k);
+        cv1(i, j, k) = cv(i, j, k) * (1.0 + dv);
+        p_visc(i, j, k) = dv < 0.0 ? p_visc(i, j, k) : 0.0;
+        rho(i, j, k) = r / (1.0 + dv);
+        double e = energy(i, j, k) - dv * p(i, j, k) / r;
+        // Backward Euler towards the reference temperature at the rate 2.
+        if (k >= level) e = (e + 2.0 * dt * t_ref(k) / gm1) / (1.0 + 2.0 * dt);
+        energy(i, j, k) = e + dt * h(i, j, k) / r;
+    });
+    // A sum in the loop above would keep it from vectorising.
+    double total = sd::total_visc_heating;
+    for (int k = 1; k <= sd::nz; ++k)
+        for (int j = 1; j <= sd::ny; ++j)
+            for (int i = 1; i <= sd::nx; ++i) total = total + w.visc_heat(i, j, k) * dt * sd::cv(i, j, k);
+    sd::total_visc_heating = total;
+}
+
+// --- shock viscosity -----------------------------------------------------------
+
+// Component A of g = -grad p across the two neighbouring cells, over the
+// width of the centre cell alone.
+template <int A>
+double shock_normal(const CV& p, const C1& width, N c)
+{
+    return -(at(p, shift<A>(c, 1)) - at(p, shift<A>(c, -1))) / width(along<A>(c));
+}
+
+// Squared length along A of the chord through the cell in the direction g.
+inline double chord2(double width, double g2, double ga)
+{
+    return width * width * g2 / (ga * ga + 1.0e-20);
+}
+
+// 1 when a >= b, else 0.
+inline double step_weight(double a, double b) { return a - b >= 0.0 ? 1.0 : 0.0; }
+
+// --- open faces ------------------------------------------------------------------
+
+// Velocity change over the step at the nodes of the face plane `layer`
+// along A, over the whole plane, ghost nodes included.
+template <int A>
+void store_face_dv(quor3d::Array2& plane, int layer)
+{
+    constexpr int L = stencil::lo_axis<A>, H = stencil::hi_axis<A>;
+    const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
+    const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
+    Range3 r{-2, sd::nx + 2, -2, sd::ny + 2, -2, sd::nz + 2};
+    if constexpr (A == 0) r.i0 = r.i1 = layer;
+    else if constexpr (A == 1) r.j0 = r.j1 = layer;
+    else r.k0 = r.k1 = layer;
+    quor3d::Array2* out = &plane;
+    for_block(r, [=](int i, int j, int k) {
+        const N n{i, j, k};
+        const double dx = 2.0 * (at(v[0], n) - at(v1[0], n));
+        const double dy = 2.0 * (at(v[1], n) - at(v1[1], n));
+        const double dz = 2.0 * (at(v[2], n) - at(v1[2], n));
+        (*out)(along<L>(n), along<H>(n)) = std::sqrt(dx * dx + dy * dy + dz * dz);
+    });
+}
+
+template <int A>
+void cell_centred_component(V b1, const CV& b)
+{
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+        const N c{i, j, k};
+        at(b1, c) = (at(b, c) + at(b, shift<A>(c, -1))) * 0.5;
+    });
+}
+
+void allocate(Work& w)
+{
+    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+    for (auto [a, name] : {std::pair{&w.bx1, "bx1"}, {&w.by1, "by1"}, {&w.bz1, "bz1"}, {&w.qxy, "qxy"},
+                           {&w.qxz, "qxz"}, {&w.qyz, "qyz"}, {&w.visc_heat, "visc_heat"}, {&w.qxx, "qxx"},
+                           {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
+        a->allocate(name, {0, 0, 0}, {nx + 1, ny + 1, nz + 1});
+    w.pressure.allocate("pressure", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
+    for (auto [a, name] : {std::pair{&w.heat, "ohmic heat"}, {&w.ex, "ex"}, {&w.ey, "ey"}, {&w.ez, "ez"}})
+        a->allocate(name, {0, 0, 0}, {nx, ny, nz});
+    const int n[3] = {nx, ny, nz};
+    for (int d = 0; d < 3; ++d) {
+        w.half_dl[d].allocate("half_dl", {0}, {n[d]});
+        w.weight[d].allocate("weight", {0}, {n[d]});
+        w.weight[d].fill(1.0);
+        w.weight[d](0) = 0.5;
+        w.weight[d](n[d]) = 0.5;
+    }
+}
+
+}  // namespace
+
+Work& work()
+{
+    static Work w;
+    const bool sized = w.pressure.allocated() && w.pressure.upper(0) == sd::nx + 2 &&
+                       w.pressure.upper(1) == sd::ny + 2 && w.pressure.upper(2) == sd::nz + 2;
+    if (!sized) allocate(w);
+    return w;
+}
+
+void eta_calc()
+{
+    sd::eta.fill(0.0);
+    sd::curlb.fill(0.0);
+    const auto b = face_field();
+    const CV bf[3] = {b[0], b[1], b[2]};
+    const Widths g = widths();
+    const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
+    const V curlb = view(sd::curlb), eta = view(sd::eta);
+    const double on = sd::eta0 * sd::min_grid_spacing, off = sd::eta_background, j_max = sd::j_max;
+    for_block(block(-1, 1), [=](int i, int j, int k) {
+        const N n{i, j, k};
+        const double jx = stencil::corner_current<0>(bf, dc, n);
+        const double jy = stencil::corner_current<1>(bf, dc, n);
+        const double jz = stencil::corner_current<2>(bf, dc, n);
+        const double c = std::sqrt(jx * jx + jy * jy + jz * jz);
+        curlb(i, j, k) = c;
+        eta(i, j, k) = j_max <= c ? on : off;
+    });
+    if (!sd::resistivemhd) sd::eta.fill(0.0);
+}
+
+int resistive_subcycle(const std::function<void()>& substep, const std::function<void()>& refresh)
+{
+    double t = 0.0;
+    double target = 0.0;
+    int passes = 0;
+    bool last = false;
+    while (!last) {
+        target = sd::dt;
+        require_usable("dt", sd::dt, false);
+        require_usable("dtr", sd::dtr, true);
+        double s = sd::dt < sd::dtr ? sd::dt : sd::dtr;
+        if (t + s >= target) {
+            last = true;
+            s = target - t > 0.0 ? target - t : 0.0;
+        }
+        t = t + s;
+        sd::dt = s;
+        substep();
+        refresh();
+        ++passes;
+    }
+    sd::dt = target;
+    sd::peak_substeps = std::max(sd::peak_substeps, passes);
+    return passes;
+}
+
+void resistive_effects()
+{
+    Work& w = work();
+    const Widths g = widths();
+    const double dt = sd::dt;
+    const double a = 0.5 * dt;
+    for (int d = 0; d < 3; ++d)
+        for (int i = 0; i <= w.half_dl[d].upper(0); ++i) w.half_dl[d](i) = a * g.c[d](i);
+
+    convert_faces<0, true>(view(w.bx1), view(sd::bx), g);
+    convert_faces<1, true>(view(w.by1), view(sd::by), g);
+    convert_faces<2, true>(view(w.bz1), view(sd::bz), g);
+
+    if (sd::partially_ionized) resistive_nodes<true>(w, dt);
+    else resistive_nodes<false>(w, dt);
+
+    const CV heat = cview(w.heat);
+    const V energy = view(sd::energy);
+    const CV rho = cview(sd::rho);
+    gather_corners(cells_with_first_ghosts(), -1, [=](N c, N m, const std::array<int, 3>&) {
+        at(energy, c) = at(energy, c) + at(heat, m) / at(rho, c);
+    });
+
+    double total = sd::total_ohmic_heating;
+    for (int k = 0; k <= sd::nz; ++k)
+        for (int j = 0; j <= sd::ny; ++j)
+            for (int i = 0; i <= sd::nx; ++i)
+                total = total + w.heat(i, j, k) * 8.0 * sd::cv(i, j, k) * w.weight[0](i) * w.weight[1](j) *
+                                    w.weight[2](k);
+    sd::total_ohmic_heating = total;
+
+    const CV e[3] = {cview(w.ex), cview(w.ey), cview(w.ez)};
+    const C1 half_dl[3] = {cview(w.half_dl[0]), cview(w.half_dl[1]), cview(w.half_dl[2])};
+    add_circulation<0>(view(w.bx1), e, half_dl);
+    add_circulation<1>(view(w.by1), e, half_dl);
+    add_circulation<2>(view(w.bz1), e, half_dl);
+
+    convert_faces<0, false>(view(w.bx1), view(sd::bx), g);
+    convert_faces<1, false>(view(w.by1), view(sd::by), g);
+    convert_faces<2, false>(view(w.bz1), view(sd::bz), g);
+
+    boundary::bfield_bcs();
+    boundary::energy_bcs();
+}
+
+void lagrangian_step()
+{
+    ++steps_taken;
+    Work& w = work();
+    if (sd::resistivemhd) {
+        resistive_subcycle(resistive_effects, [] {
+            eta_calc();
+            if (sd::include_neutrals) emergence::neutral_fraction();
+            if (sd::partially_ionized) emergence::perpendicular_resistivity();
+            diagnostics::set_dt();
+        });
+    }
+    require_usable("dt", sd::dt, false);
+    sd::time = sd::time + sd::dt;
+
+    cell_centred_component<0>(view(w.bx1), cview(sd::bx));
+    cell_centred_component<1>(view(w.by1), cview(sd::by));
+    cell_centred_component<2>(view(w.bz1), cview(sd::bz));
+
+    predictor_corrector_step();
+
+    boundary::energy_bcs();
+    boundary::density_bcs();
+    boundary::velocity_bcs();
+}
+
+void predictor_corrector_step()
+{
+    Work& w = work();
+    sd::dt2 = 0.5 * sd::dt;
+    viscosity_and_b_update();
+
+    {
+        const V b1[3] = {view(w.bx1), view(w.by1), view(w.bz1)};
+        const CV cv1 = cview(sd::cv1);
+        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+            for (int c = 0; c < 3; ++c) b1[c](i, j, k) = b1[c](i, j, k) * cv1(i, j, k);
+        });
+    }
+
+    {
+        // Equation of state at the half-step density and energy: the energy
+        // carries the pressure work of the half-step volume change and half a
+        // step of viscous heating.
+        const V p = view(w.pressure);
+        const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n), cv = cview(sd::cv),
+                 cv1 = cview(sd::cv1), h = cview(w.visc_heat);
+        const double gm1 = sd::gamma - 1.0, dt2 = sd::dt2, ip = sd::ionise_pot;
+        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+            const double r = rho(i, j, k), v = cv(i, j, k), v1 = cv1(i, j, k);
+            p(i, j, k) = gm1 * r * v / v1 *
+                         (energy(i, j, k) - p(i, j, k) * (v1 / v - 1.0) / r + dt2 * h(i, j, k) / r -
+                          (1.0 - xi(i, j, k)) * ip);
+        });
+    }
+
+    momentum_update(w);
+    if (sd::any_open) store_boundary_dv();
+    boundary::remap_v_bcs();
+    visc_heating();
+    corrector(w);
+}
+
+void viscosity_and_b_update()
+{
+    Work& w = work();
+    sd::p_visc.fill(0.0);
+    {
+        const V p = view(w.pressure);
+        const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n);
+        const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
+        for_block(whole_cell_arrays(), [=](int i, int j, int k) {
+            p(i, j, k) = (energy(i, j, k) - (1.0 - xi(i, j, k)) * ip) * gm1 * rho(i, j, k);
+        });
+    }
+
+    const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
+    const Widths g = widths();
+    const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
+    const CV p = cview(w.pressure), rho = cview(sd::rho), cv = cview(sd::cv);
+    const V b1[3] = {view(w.bx1), view(w.by1), view(w.bz1)};
+    const V qxx = view(w.qxx), qyy = view(w.qyy), qzz = view(w.qzz), qxy = view(w.qxy), qxz = view(w.qxz),
+            qyz = view(w.qyz), heat = view(w.visc_heat), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
+    const double dt2 = sd::dt2, gamma = sd::gamma, visc1 = sd::visc1, visc2 = sd::visc2;
+    const double min_spacing2 = sd::min_grid_spacing * sd::min_grid_spacing;
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+        const N c{i, j, k};
+        // d[a][x]: derivative of velocity component a along axis x.
+        double d[3][3];
+        for (int a = 0; a < 3; ++a) {
+            d[a][0] = stencil::cell_gradient<0>(v[a], db[0], c);
+            d[a][1] = stencil::cell_gradient<1>(v[a], db[1], c);
+            d[a][2] = stencil::cell_gradient<2>(v[a], db[2], c);
+        }
+        const double div = d[0][0] + d[1][1] + d[2][2];
+        const double dvol = dt2 * div;
+        const double sxy = d[0][1] + d[1][0], sxz = d[0][2] + d[2][0], syz = d[1][2] + d[2][1];
+
+        const double gx = shock_normal<0>(p, db[0], c), gy = shock_normal<1>(p, db[1], c),
+                     gz = shock_normal<2>(p, db[2], c);
+        const double g2 = gx * gx + gy * gy + gz * gz;
+        // Strain rate along the shock normal; negative in compression.
+        const double strain = (gx * gx * d[0][0] + gy * gy * d[1][1] + gz * gz * d[2][2] + gx * gy * sxy +
+                               gx * gz * sxz + gy * gz * syz) /
+                              (g2 + 1.0e-20);
+        const double wx = db[0](i), wy = db[1](j), wz = db[2](k);
+        const double lx2 = chord2(wx, g2, gx), ly2 = chord2(wy, g2, gy), lz2 = chord2(wz, g2, gz);
+        // The shortest chord, by the largest |g_a| / width_a; ties go to x, then y.
+        const double hxy = step_weight(std::abs(gx) * wy, std::abs(gy) * wx);
+        const double hxz = step_weight(std::abs(gx) * wz, std::abs(gz) * wx);
+        const double hyz = step_weight(std::abs(gy) * wz, std::abs(gz) * wy);
+        const double ls2 = hxy * (hxz * lx2 + (1.0 - hxz) * lz2) + (1.0 - hxy) * (hyz * ly2 + (1.0 - hyz) * lz2);
+        const double length = std::sqrt((min_spacing2 + ls2) * step_weight(g2, 1.0e-6));
+
+        double bx = b1[0](i, j, k), by = b1[1](i, j, k), bz = b1[2](i, j, k);
+        const double r = rho(i, j, k);
+        const double cf = std::sqrt((gamma * p(i, j, k) + bx * bx + by * by + bz * bz) / r);
+        const double nu = visc2 * length * std::abs(strain) + visc1 * cf;
+        const double f = r * length * nu;
+        const double sxx = (2.0 * d[0][0] / 3.0 - (d[1][1] + d[2][2]) / 3.0) * f;
+        const double syy = (2.0 * d[1][1] / 3.0 - (d[0][0] + d[2][2]) / 3.0) * f;
+        const double szz = (2.0 * d[2][2] / 3.0 - (d[0][0] + d[1][1]) / 3.0) * f;
+        const double txy = 0.5 * sxy * f, txz = 0.5 * sxz * f, tyz = 0.5 * syz * f;
+        qxx(i, j, k) = sxx;
+        qyy(i, j, k) = syy;
+        qzz(i, j, k) = szz;
+        qxy(i, j, k) = txy;
+        qxz(i, j, k) = txz;
+        qyz(i, j, k) = tyz;
+        heat(i, j, k) = sxx * d[0][0] + syy * d[1][1] + szz * d[2][2] + txy * sxy + txz * sxz + tyz * syz;
+        // Only a cell that both compresses along g and shrinks carries the
+        // shock-viscosity pressure.
+        const double lc = (strain < 0.0) & (dvol < 0.0) ? length : 0.0;
+        p_visc(i, j, k) = r * (visc2 * ((lc * strain) * (lc * strain)) + visc1 * lc * std::abs(strain) * cf);
+        cv1(i, j, k) = cv(i, j, k) * (1.0 + dvol);
+
+        // Half-step induction, each component using those already updated.
+        bx = (bx + dt2 * (d[0][0] * bx + d[0][1] * by + d[0][2] * bz)) / (1.0 + dvol);
+        by = (by + dt2 * (d[1][0] * bx + d[1][1] * by + d[1][2] * bz)) / (1.0 + dvol);
+        bz = (bz + dt2 * (d[2][0] * bx + d[2][1] * by + d[2][2] * bz)) / (1.0 + dvol);
+        b1[0](i, j, k) = bx;
+        b1[1](i, j, k) = by;
+        b1[2](i, j, k) = bz;
+    });
+}
+
+void store_boundary_dv()
+{
+    auto open = [](int axis, bool upper) {
+        return sd::face_kind(axis, upper) == constants::bc_open && sd::neighbour(axis, upper) == MPI_PROC_NULL;
+    };
+    if (open(0, true)) store_face_dv<0>(sd::dv_right, sd::nx);
+    if (open(0, false)) store_face_dv<0>(sd::dv_left, 0);
+    if (open(1, true)) store_face_dv<1>(sd::dv_up, sd::ny);
+    if (open(1, false)) store_face_dv<1>(sd::dv_down, 0);
+    if (open(2, true)) store_face_dv<2>(sd::dv_back, sd::nz);
+    if (open(2, false)) store_face_dv<2>(sd::dv_front, 0);
+}
+
+void visc_heating()
+{
+    Work& w = work();
+    const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
+    const Widths g = widths();
+    const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
+    const CV qxx = cview(w.qxx), qyy = cview(w.qyy), qzz = cview(w.qzz), qxy = cview(w.qxy), qxz = cview(w.qxz),
+             qyz = cview(w.qyz);
+    const V heat = view(w.visc_heat);
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+        const N c{i, j, k};
+        const auto grad = [&](int a, auto axis) {
+            constexpr int X = decltype(axis)::value;
+            return stencil::cell_gradient<X>(v1[a], db[X], c);
+        };
+        using X0 = std::integral_constant<int, 0>;
+        using X1 = std::integral_constant<int, 1>;
+        using X2 = std::integral_constant<int, 2>;
+        heat(i, j, k) = qxx(i, j, k) * grad(0, X0{}) + qyy(i, j, k) * grad(1, X1{}) + qzz(i, j, k) * grad(2, X2{}) +
+                        qxy(i, j, k) * (grad(0, X1{}) + grad(1, X0{})) + qxz(i, j, k) * (grad(0, X2{}) + grad(2, X0{})) +
+                        qyz(i, j, k) * (grad(1, X2{}) + grad(2, X1{}));
+    });
+}
 
 }  // namespace movestep

@@ -1,0 +1,112 @@
+// The stencils of the staggered grid that the Lagrangian step and the
+// partial-ionisation physics share, each written once for the three axes.
+//
+// Node (i, j, k) is the upper corner of cell (i, j, k): its eight cells are
+// i..i+1, j..j+1, k..k+1, and the corner nodes of a cell are i-1..i,
+// j-1..j, k-1..k. Sums over four or eight points run in storage order (x
+// fastest), which fixes their rounding.
+#pragma once
+
+#include <type_traits>
+
+#include "view.hpp"
+
+namespace stencil {
+
+using quor3d::View1;
+using quor3d::View3;
+using CV = View3<const double>;
+using C1 = View1<const double>;
+
+// An index triple.
+struct N {
+    int i, j, k;
+};
+
+// The two axes other than A, lower one first.
+template <int A>
+inline constexpr int lo_axis = A == 0 ? 1 : 0;
+template <int A>
+inline constexpr int hi_axis = A == 2 ? 1 : 2;
+
+template <int A>
+constexpr N shift(N n, int d)
+{
+    if constexpr (A == 0) n.i += d;
+    else if constexpr (A == 1) n.j += d;
+    else n.k += d;
+    return n;
+}
+
+template <int A>
+constexpr int along(N n)
+{
+    if constexpr (A == 0) return n.i;
+    else if constexpr (A == 1) return n.j;
+    else return n.k;
+}
+
+template <typename T>
+T& at(const View3<T>& v, N n)
+{
+    return v(n.i, n.j, n.k);
+}
+
+// Sum of a point function over the eight points n + {0,1}^3.
+template <typename F>
+double sum8(F f, N n)
+{
+    const int i = n.i, j = n.j, k = n.k;
+    return f(N{i, j, k}) + f(N{i + 1, j, k}) + f(N{i, j + 1, k}) + f(N{i + 1, j + 1, k}) + f(N{i, j, k + 1}) +
+           f(N{i + 1, j, k + 1}) + f(N{i, j + 1, k + 1}) + f(N{i + 1, j + 1, k + 1});
+}
+
+// Sum of v over the four points n + {0, d}^2 across axis A (d = 1: the
+// four cells of a node's side; d = -1: the four nodes of a cell's face).
+template <int A, typename T>
+double sum4(const View3<T>& v, N n, int d)
+{
+    constexpr int L = lo_axis<A>, H = hi_axis<A>;
+    return at(v, n) + at(v, shift<L>(n, d)) + at(v, shift<H>(n, d)) + at(v, shift<H>(shift<L>(n, d), d));
+}
+
+// Mean field at a node from the four faces of component A around it.
+template <int A>
+double corner_field(const CV& b, N n)
+{
+    return 0.25 * sum4<A>(b, n, 1);
+}
+
+// Volume-weighted mean density of the eight cells around a node.
+inline double node_density(const CV& rho, const CV& cv, N n)
+{
+    return sum8([&](N m) { return at(rho, m) * at(cv, m); }, n) / sum8([&](N m) { return at(cv, m); }, n);
+}
+
+// Component A of the current at a node: the curl of the face field at the
+// two edge midpoints beside the node along A, averaged; each difference is
+// taken between the two cell rows on either side of the node and divided by
+// the centre spacing at the node's own index.
+template <int A>
+double corner_current(const CV (&b)[3], const C1 (&dc)[3], N n)
+{
+    constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
+    const auto across = [&](const CV& f, auto axis, N m) {
+        constexpr int X = decltype(axis)::value;
+        return (at(f, shift<X>(m, 1)) - at(f, m)) / dc[X](along<X>(m));
+    };
+    using AP = std::integral_constant<int, P>;
+    using AQ = std::integral_constant<int, Q>;
+    const N m = shift<A>(n, 1);
+    return 0.5 * (across(b[Q], AP{}, n) - across(b[P], AQ{}, n) + across(b[Q], AP{}, m) - across(b[P], AQ{}, m));
+}
+
+// Derivative along A over cell c of a node quantity: the mean over the
+// cell's upper face minus the mean over its lower face, over the width.
+template <int A, typename T>
+double cell_gradient(const View3<T>& v, const C1& width, N c)
+{
+    return (0.25 * sum4<A>(v, c, -1) - 0.25 * sum4<A>(v, shift<A>(c, -1), -1)) / width(along<A>(c));
+}
+
+}  // namespace stencil

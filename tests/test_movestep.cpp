@@ -1,0 +1,361 @@
+// The Lagrangian step on small states built here: states that must not
+// move, gravity alone, the shock viscosity, the resistivity switch, the pass
+// rule of the resistive sub-cycle, the energy balance of one resistive
+// sub-step and the open-face velocity changes. Each runs on every process
+// layout of the job.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <vector>
+
+#include "boundary.hpp"
+#include "constants.hpp"
+#include "diagnostics.hpp"
+#include "layouts.hpp"
+#include "movestep.hpp"
+#include "shared_data.hpp"
+#include "state_support.hpp"
+
+namespace {
+
+using quor3d::Array3;
+using quor3d_test::describe;
+using quor3d_test::process_layouts;
+using quor3d_test::StateOptions;
+
+constexpr double two_pi = 2.0 * std::numbers::pi;
+
+// Settings that a previous test may have changed.
+void plain_physics()
+{
+    sd::visc1 = 0.1;
+    sd::visc2 = 0.5;
+    sd::resistivemhd = false;
+    sd::include_neutrals = false;
+    sd::partially_ionized = false;
+    sd::eta0 = 0.0;
+    sd::eta_background = 0.0;
+    sd::j_max = 1.0e10;
+    sd::dt_multiplier = 0.8;
+    sd::ion_mass = 2.0;
+    sd::ionise_pot = 0.0;
+    sd::total_visc_heating = 0.0;
+    sd::total_ohmic_heating = 0.0;
+    sd::peak_substeps = 0;
+    sd::time = 0.0;
+}
+
+// A state of the given layout: z below 0 (nothing relaxes), rho = e = 1,
+// at rest, field `b` everywhere, gravity `g`.
+void uniform_state(const std::array<int, 3>& procs, const std::array<double, 3>& b, double g,
+                   std::array<int, 6> faces = {1, 1, 1, 1, 1, 1})
+{
+    StateOptions o;
+    o.procs = procs;
+    o.cells = {16, 16, 16};
+    o.domain = {0, 1, 0, 1, -2, -1};
+    o.faces = faces;
+    quor3d_test::make_state(o);
+    plain_physics();
+    sd::grav.fill(g);
+    sd::rho.fill(1.0);
+    sd::energy.fill(1.0);
+    for (auto* v : {&sd::vx, &sd::vy, &sd::vz, &sd::vx1, &sd::vy1, &sd::vz1}) v->fill(0.0);
+    sd::bx.fill(b[0]);
+    sd::by.fill(b[1]);
+    sd::bz.fill(b[2]);
+}
+
+// Every element of `a` over the block lower..upper (per axis, offsets from
+// 0 and from n) meets `check`.
+template <typename Check>
+void each(const Array3& a, int lower, int upper_offset, Check check)
+{
+    for (int k = lower; k <= sd::nz + upper_offset; ++k)
+        for (int j = lower; j <= sd::ny + upper_offset; ++j)
+            for (int i = lower; i <= sd::nx + upper_offset; ++i) check(a(i, j, k), i, j, k);
+}
+
+double global_sum(double local)
+{
+    double g = 0.0;
+    MPI_Allreduce(&local, &g, 1, MPI_DOUBLE, MPI_SUM, sd::comm);
+    return g;
+}
+
+TEST(LagrangianStep, UniformStateAtRestStaysExactlyAtRest)
+{
+    for (const auto& layout : process_layouts())
+        for (const std::array<double, 3> b : {std::array<double, 3>{0, 0, 0}, {0.3, -0.2, 0.5}}) {
+            SCOPED_TRACE(describe(layout) + (b[0] != 0 ? ", uniform field" : ", no field"));
+            uniform_state(layout.procs, b, 0.0);
+            sd::dt = 0.01;
+            const double dt = sd::dt;
+            movestep::lagrangian_step();
+            EXPECT_EQ(sd::time, dt);
+            EXPECT_EQ(sd::dt, dt);
+            for (auto* v : {&sd::vx, &sd::vy, &sd::vz, &sd::vx1, &sd::vy1, &sd::vz1})
+                each(*v, 0, 0, [&](double x, int i, int j, int k) { ASSERT_EQ(x, 0.0) << v->name() << i << j << k; });
+            each(sd::rho, -1, 2, [](double x, int, int, int) { ASSERT_EQ(x, 1.0); });
+            each(sd::energy, -1, 2, [](double x, int, int, int) { ASSERT_EQ(x, 1.0); });
+            each(sd::p_visc, -1, 2, [](double x, int, int, int) { ASSERT_EQ(x, 0.0); });
+            each(sd::bx, -1, 2, [&](double x, int, int, int) { ASSERT_EQ(x, b[0]); });
+            each(sd::bz, -1, 2, [&](double x, int, int, int) { ASSERT_EQ(x, b[2]); });
+            EXPECT_EQ(sd::total_visc_heating, 0.0);
+        }
+}
+
+TEST(LagrangianStep, GravityAloneChangesOnlyTheVerticalVelocity)
+{
+    for (const auto& layout : process_layouts()) {
+        SCOPED_TRACE(describe(layout));
+        uniform_state(layout.procs, {0, 0, 0}, 1.0);
+        sd::dt = 0.01;
+        movestep::lagrangian_step();
+        each(sd::vz, 0, 0, [](double x, int, int, int) { ASSERT_EQ(x, -0.01); });
+        each(sd::vz1, 0, 0, [](double x, int, int, int) { ASSERT_EQ(x, -0.005); });
+        for (auto* v : {&sd::vx, &sd::vy, &sd::vx1, &sd::vy1})
+            each(*v, 0, 0, [](double x, int, int, int) { ASSERT_EQ(x, 0.0); });
+        each(sd::rho, 1, 0, [](double x, int, int, int) { ASSERT_EQ(x, 1.0); });
+        each(sd::energy, 1, 0, [](double x, int, int, int) { ASSERT_EQ(x, 1.0); });
+    }
+}
+
+// Compressing and expanding flow with a pressure gradient: the viscosity
+// acts in both, its pressure only where the cell shrinks, and its heating
+// is never negative.
+TEST(LagrangianStep, ShockViscosityPressureOnlyInCompressingCells)
+{
+    for (const auto& layout : process_layouts()) {
+        SCOPED_TRACE(describe(layout));
+        uniform_state(layout.procs, {0.1, 0.0, 0.2}, 0.0);
+        for (int k = -1; k <= sd::nz + 2; ++k)
+            for (int j = -1; j <= sd::ny + 2; ++j)
+                for (int i = -1; i <= sd::nx + 2; ++i)
+                    sd::energy(i, j, k) = 1.0 + 0.3 * std::cos(two_pi * sd::xc(i)) * std::cos(two_pi * sd::yc(j));
+        for (int k = -2; k <= sd::nz + 2; ++k)
+            for (int j = -2; j <= sd::ny + 2; ++j)
+                for (int i = -2; i <= sd::nx + 2; ++i) {
+                    sd::vx(i, j, k) = -0.4 * std::sin(two_pi * sd::xb(i)) * std::cos(two_pi * sd::yb(j));
+                    sd::vy(i, j, k) = 0.2 * std::sin(two_pi * sd::yb(j));
+                    sd::vz(i, j, k) = 0.1 * std::sin(two_pi * sd::zb(k));
+                }
+        sd::p_visc.fill(7.0);
+        sd::dt = 0.01;
+        sd::dt2 = 0.005;
+        auto& w = movestep::work();
+        for (auto* b : {&w.bx1, &w.by1, &w.bz1}) b->fill(0.1);
+        movestep::viscosity_and_b_update();
+
+        int compressing = 0, expanding = 0;
+        each(sd::p_visc, 0, 1, [&](double pv, int i, int j, int k) {
+            const bool shrinks = sd::cv1(i, j, k) < sd::cv(i, j, k);
+            compressing += shrinks && pv > 0.0;
+            expanding += !shrinks && w.qxx(i, j, k) != 0.0;
+            if (!shrinks) ASSERT_EQ(pv, 0.0) << i << " " << j << " " << k;
+            ASSERT_GE(pv, 0.0);
+            ASSERT_GE(w.visc_heat(i, j, k), 0.0);
+        });
+        EXPECT_GT(global_sum(compressing), 0);
+        EXPECT_GT(global_sum(expanding), 0) << "the stress acts in expanding cells too";
+        for (int k : {-1, sd::nz + 2})
+            for (int j = -1; j <= sd::ny + 2; ++j)
+                for (int i = -1; i <= sd::nx + 2; ++i) ASSERT_EQ(sd::p_visc(i, j, k), 0.0);
+
+        // The whole step keeps it only in interior cells that shrink over
+        // the full step.
+        boundary::boundary_conditions();
+        movestep::lagrangian_step();
+        each(sd::p_visc, 1, 0, [&](double pv, int i, int j, int k) {
+            if (sd::cv1(i, j, k) >= sd::cv(i, j, k)) ASSERT_EQ(pv, 0.0);
+        });
+        EXPECT_GT(global_sum(sd::total_visc_heating), 0.0);
+    }
+}
+
+// Field by = a x, bz = c y: the current is (c, 0, a) everywhere.
+TEST(EtaCalc, KnownCurrentAndSwitchOnAtJmax)
+{
+    for (const auto& layout : process_layouts()) {
+        SCOPED_TRACE(describe(layout));
+        uniform_state(layout.procs, {0, 0, 0}, 0.0);
+        const double a = 0.75, c = -0.5;
+        for (int k = -1; k <= sd::nz + 2; ++k)
+            for (int j = -2; j <= sd::ny + 2; ++j)
+                for (int i = -1; i <= sd::nx + 2; ++i) sd::by(i, j, k) = a * sd::xc(i);
+        for (int k = -2; k <= sd::nz + 2; ++k)
+            for (int j = -1; j <= sd::ny + 2; ++j)
+                for (int i = -1; i <= sd::nx + 2; ++i) sd::bz(i, j, k) = c * sd::yc(j);
+        sd::resistivemhd = true;
+        sd::eta0 = 2.0;
+        sd::eta_background = 0.25;
+        sd::j_max = 0.0;
+        movestep::eta_calc();
+        const double expected = std::sqrt(a * a + c * c);
+        each(sd::curlb, -1, 1, [&](double x, int, int, int) { ASSERT_NEAR(x, expected, 1e-12); });
+        each(sd::eta, -1, 1, [&](double x, int, int, int) { ASSERT_EQ(x, 2.0 * sd::min_grid_spacing); });
+
+        // j_max exactly equal to a node's current switches that node on.
+        sd::j_max = sd::curlb(1, 1, 1);
+        movestep::eta_calc();
+        each(sd::eta, -1, 1, [&](double x, int i, int j, int k) {
+            const bool on = sd::curlb(i, j, k) >= sd::j_max;
+            ASSERT_EQ(x, on ? 2.0 * sd::min_grid_spacing : 0.25);
+        });
+        EXPECT_EQ(sd::eta(1, 1, 1), 2.0 * sd::min_grid_spacing);
+
+        sd::resistivemhd = false;
+        movestep::eta_calc();
+        each(sd::eta, -1, 2, [](double x, int, int, int) { ASSERT_EQ(x, 0.0); });
+        each(sd::curlb, -1, 1, [&](double x, int, int, int) { ASSERT_NEAR(x, expected, 1e-12); });
+        for (int k = -1; k <= sd::nz + 2; ++k)
+            for (int j = -1; j <= sd::ny + 2; ++j) ASSERT_EQ(sd::curlb(sd::nx + 2, j, k), 0.0);
+    }
+}
+
+// The pass rule with a stand-in for the limits that set_dt would compute.
+TEST(ResistiveSubcycle, PassesFollowTheChangingTarget)
+{
+    struct Case {
+        const char* name;
+        double dt, dtr;            // on entry
+        double next_dt, next_dtr;  // what every refresh leaves
+        std::vector<double> steps;
+        double final_dt;
+    };
+    const std::vector<Case> cases{
+        {"dtr above dt", 0.5, 1.0, 0.5, 1.0, {0.5}, 0.5},
+        {"dtr equal to dt", 0.4, 0.4, 0.4, 0.4, {0.4}, 0.4},
+        {"three passes, the last cut", 0.7, 0.3, 0.65, 0.3, {0.3, 0.3, 0.65 - (0.3 + 0.3)}, 0.65},
+        {"target falls to 0.5", 0.7, 0.3, 0.5, 0.3, {0.3, 0.5 - 0.3}, 0.5},
+        {"target below the time covered", 1.0, 0.6, 0.5, 0.6, {0.6, 0.0}, 0.5},
+        {"no resistive limit", 0.2, HUGE_VAL, 0.2, HUGE_VAL, {0.2}, 0.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sd::dt = c.dt;
+        sd::dtr = c.dtr;
+        sd::peak_substeps = 0;
+        std::vector<double> steps;
+        const int passes = movestep::resistive_subcycle([&] { steps.push_back(sd::dt); },
+                                                        [&] {
+                                                            sd::dt = c.next_dt;
+                                                            sd::dtr = c.next_dtr;
+                                                        });
+        EXPECT_EQ(passes, static_cast<int>(c.steps.size()));
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(sd::dt, c.final_dt);
+        EXPECT_EQ(sd::peak_substeps, passes);
+    }
+    sd::peak_substeps = 9;
+    sd::dt = 0.5;
+    sd::dtr = 1.0;
+    movestep::resistive_subcycle([] {}, [] {});
+    EXPECT_EQ(sd::peak_substeps, 9) << "a larger count of an earlier step stays";
+}
+
+TEST(LagrangianStep, WithoutResistivityTheFaceFieldAndResistivityStay)
+{
+    uniform_state(process_layouts().front().procs, {0.3, -0.2, 0.5}, 1.0);
+    sd::eta.fill(0.5);
+    sd::curlb.fill(0.25);
+    sd::peak_substeps = 4;
+    sd::dt = 0.02;
+    sd::dtr = 1.0e-6;
+    movestep::lagrangian_step();
+    EXPECT_EQ(sd::time, 0.02);
+    EXPECT_EQ(sd::peak_substeps, 4);
+    each(sd::eta, -1, 2, [](double x, int, int, int) { ASSERT_EQ(x, 0.5); });
+    each(sd::curlb, -1, 2, [](double x, int, int, int) { ASSERT_EQ(x, 0.25); });
+    each(sd::by, -1, 2, [](double x, int, int, int) { ASSERT_EQ(x, -0.2); });
+}
+
+// One resistive sub-step of a current sheet on a uniform grid: the field
+// loses, to round-off, the Ohmic heat minus the energy of the field change
+// itself (explicit Euler), and the cells gain exactly the Ohmic heat.
+TEST(ResistiveEffects, OhmicHeatingBalancesTheMagneticEnergyLost)
+{
+    for (const auto& layout : process_layouts())
+        for (const bool pi : {false, true}) {
+            SCOPED_TRACE(describe(layout) + (pi ? ", partially ionised" : ""));
+            uniform_state(layout.procs, {0, 0, 0.4}, 0.0);
+            for (int k = -1; k <= sd::nz + 2; ++k)
+                for (int j = -2; j <= sd::ny + 2; ++j)
+                    for (int i = -1; i <= sd::nx + 2; ++i)
+                        sd::by(i, j, k) = std::tanh(8.0 * std::sin(two_pi * sd::xc(i))) + 0.1 * std::cos(two_pi * sd::zc(k));
+            boundary::bfield_bcs();
+            sd::partially_ionized = pi;
+            sd::eta.fill(0.02);
+            sd::eta_perp.fill(pi ? 0.05 : 0.0);
+            sd::dt = 1.0e-3;
+            movestep::work();
+
+            double w0 = 0, w1 = 0, dw = 0, ke = 0, int0 = 0, int1 = 0, unused = 0;
+            diagnostics::energy_account(w0, ke, int0);
+            const Array3 bx0 = sd::bx, by0 = sd::by, bz0 = sd::bz;
+            movestep::resistive_effects();
+            diagnostics::energy_account(w1, ke, int1);
+            const double heat = global_sum(sd::total_ohmic_heating);
+            for (auto [now, before] : {std::pair{&sd::bx, &bx0}, {&sd::by, &by0}, {&sd::bz, &bz0}})
+                for (std::size_t n = 0; n < now->size(); ++n) now->data()[n] -= before->data()[n];
+            diagnostics::energy_account(dw, ke, unused);
+
+            ASSERT_GT(heat, 0.0);
+            // Round-off of the totals whose difference is taken.
+            EXPECT_NEAR(w0 - w1, heat - dw, 1e-12 * w0);
+            EXPECT_NEAR(int1 - int0, heat, 1e-12 * int0);
+            EXPECT_GT(dw, 1e-3 * heat) << "the field change is not negligible";
+            sd::total_ohmic_heating = 0.0;
+        }
+}
+
+// The planes of the open faces without a neighbour take the node's velocity
+// change; every other plane keeps what it held.
+TEST(StoreBoundaryDv, OnlyOpenFacesWithoutNeighbour)
+{
+    using constants::bc_open;
+    using constants::bc_other;
+    for (const auto& layout : process_layouts()) {
+        SCOPED_TRACE(describe(layout));
+        uniform_state(layout.procs, {0, 0, 0}, 0.0, {1, 1, bc_other, bc_open, bc_open, bc_open});
+        for (int k = -2; k <= sd::nz + 2; ++k)
+            for (int j = -2; j <= sd::ny + 2; ++j)
+                for (int i = -2; i <= sd::nx + 2; ++i) {
+                    sd::vx(i, j, k) = 0.1 * i + 0.01 * j;
+                    sd::vy(i, j, k) = 0.2 * k;
+                    sd::vz(i, j, k) = -0.3 * j;
+                    sd::vx1(i, j, k) = 0.5 * sd::vx(i, j, k);
+                    sd::vy1(i, j, k) = 0.0;
+                    sd::vz1(i, j, k) = sd::vz(i, j, k) + 1.0;
+                }
+        for (auto* p : {&sd::dv_left, &sd::dv_right, &sd::dv_down, &sd::dv_up, &sd::dv_front, &sd::dv_back})
+            p->fill(-1.0);
+        movestep::store_boundary_dv();
+
+        const auto dv_at = [](int i, int j, int k) {
+            const double a = 2.0 * (sd::vx(i, j, k) - sd::vx1(i, j, k)), b = 2.0 * (sd::vy(i, j, k) - sd::vy1(i, j, k)),
+                         c = 2.0 * (sd::vz(i, j, k) - sd::vz1(i, j, k));
+            return std::sqrt(a * a + b * b + c * c);
+        };
+        for (int j = -2; j <= sd::ny + 2; ++j)
+            for (int k = -2; k <= sd::nz + 2; ++k) {
+                ASSERT_EQ(sd::dv_left(j, k), -1.0);
+                ASSERT_EQ(sd::dv_right(j, k), -1.0);
+            }
+        for (int i = -2; i <= sd::nx + 2; ++i) {
+            for (int k = -2; k <= sd::nz + 2; ++k) {
+                ASSERT_EQ(sd::dv_down(i, k), -1.0) << "a wall is not open";
+                ASSERT_EQ(sd::dv_up(i, k), sd::up == MPI_PROC_NULL ? dv_at(i, sd::ny, k) : -1.0);
+            }
+            for (int j = -2; j <= sd::ny + 2; ++j) {
+                ASSERT_EQ(sd::dv_front(i, j), sd::front == MPI_PROC_NULL ? dv_at(i, j, 0) : -1.0);
+                ASSERT_EQ(sd::dv_back(i, j), sd::back == MPI_PROC_NULL ? dv_at(i, j, sd::nz) : -1.0);
+            }
+        }
+    }
+}
+
+}  // namespace
