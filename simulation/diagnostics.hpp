@@ -16,7 +16,9 @@ void set_dt();
 // the final line. Collective over comm.
 void output_routines(const int& step);
 
-// The kinetic energy lost in the remap is not returned as heat yet.
+// Returns the kinetic energy that the remap took from each interior cell
+// (the negative part of delta_ke) to it as specific internal energy, then
+// refills the ghost layers of energy. Collective over comm.
 void energy_correction();
 
 // Magnetic, kinetic and internal energy of the whole domain, the same on

@@ -1,8 +1,52 @@
 #include "remap.hpp"
 
-namespace remap {
+#include "shared_data.hpp"
+#include "sweepy.hpp"
+#include "sweepz.hpp"
+#include "view.hpp"
+#include "xremap.hpp"
 
-// Not built yet: the moved state is left as it is.
-void eulerian_remap(const int&) {}
+namespace remap {
+namespace {
+
+using quor3d::cview;
+using quor3d::for_block;
+using quor3d::Range3;
+using quor3d::view;
+using quor3d::View1;
+using quor3d::View3;
+
+// Multiplies (to_flux) or divides every element of the three face arrays,
+// ghost layers included, by the area of its face, the two widths multiplied
+// first. A face's area depends only on its two indices across its own axis.
+template <bool ToFlux>
+void convert_field()
+{
+    const View1<const double> dxb = cview(sd::dxb), dyb = cview(sd::dyb), dzb = cview(sd::dzb);
+    auto apply = [](double b, double area) { return ToFlux ? b * area : b / area; };
+    auto whole = [](const quor3d::Array3& a) {
+        return Range3{a.lower(0), a.upper(0), a.lower(1), a.upper(1), a.lower(2), a.upper(2)};
+    };
+    const View3<double> bx = view(sd::bx), by = view(sd::by), bz = view(sd::bz);
+    for_block(whole(sd::bx), [=](int i, int j, int k) { bx(i, j, k) = apply(bx(i, j, k), dyb(j) * dzb(k)); });
+    for_block(whole(sd::by), [=](int i, int j, int k) { by(i, j, k) = apply(by(i, j, k), dxb(i) * dzb(k)); });
+    for_block(whole(sd::bz), [=](int i, int j, int k) { bz(i, j, k) = apply(bz(i, j, k), dxb(i) * dyb(j)); });
+}
+
+}  // namespace
+
+void eulerian_remap(const int& step)
+{
+    sd::delta_ke.fill(0.0);
+    sd::xpass = sd::ypass = sd::zpass = 1;
+    convert_field<true>();
+
+    using Sweep = void (*)();
+    constexpr Sweep x = xremap::remap_x, y = sweepy::remap_y, z = sweepz::remap_z;
+    static constexpr Sweep orders[6][3] = {{x, y, z}, {y, z, x}, {z, x, y}, {x, z, y}, {z, y, x}, {y, x, z}};
+    for (Sweep sweep : orders[(step % 6 + 6) % 6]) sweep();
+
+    convert_field<false>();
+}
 
 }  // namespace remap
