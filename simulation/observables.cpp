@@ -223,10 +223,10 @@ std::vector<unsigned char> file_header()
     return bytes;
 }
 
-// Writes the averages to a new file `name`, collectively. The header comes
-// from process 0 alone and each process's cells through the disjoint file
-// view obstype, so every byte has exactly one writer. True when every
-// process's part reached the file; the same answer on every process.
+// Writes the averages to a new file `name` (opened and closed collectively).
+// The header comes from process 0 alone and each process's cells through the
+// disjoint file view obstype, so every byte has exactly one writer. True
+// when every process's part reached the file; the same answer everywhere.
 bool write_file(const std::string& name)
 {
     int ok = 1;
@@ -257,11 +257,14 @@ bool write_file(const std::string& name)
     }
     sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, sd::obstype, "native", MPI_INFO_NULL);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
-    // Every process takes part in all seven writes even after a failure of
-    // its own: the others are waiting in the same collective calls.
+    // Each process writes its blocks through the view on its own. With the
+    // collective write, Open MPI 4.1's default aggregation (fcoll vulcan)
+    // lost or garbled parts of other processes' cells whenever it used more
+    // than one aggregator (seen on 8 processes with 2^3 cells each); the
+    // independent write moves only this process's bytes.
     const int count = sd::nx * sd::ny * sd::nz;
     for (Array3* block : acc.all()) {
-        sd::errcode = MPI_File_write_all(file, block->data(), count, sd::mpireal, &sd::status);
+        sd::errcode = MPI_File_write(file, block->data(), count, sd::mpireal, &sd::status);
         if (!diagnostics::wrote(sd::errcode, sd::status, count * static_cast<int>(sizeof(double)))) ok = 0;
     }
     sd::errcode = MPI_File_close(&file);
@@ -294,6 +297,12 @@ Schedule schedule_from(double start_time)
     s.next_time = (passed + 1.0) * cadence;
     s.previous_time = start_time;
     return s;
+}
+
+double response(int channel, int row)
+{
+    const Table* tables[3] = {&responce_171, &responce_195, &responce_284};
+    return (*tables[channel])[row - 1];
 }
 
 std::optional<std::string> observables_name(int number)

@@ -60,6 +60,9 @@ inline int response_index(double energy, const ResponseGrid& g)
     return static_cast<int>(k);
 }
 
+// Response of channel 0 (171), 1 (195) or 2 (284) at row 1..81.
+double response(int channel, int row);
+
 // When the files fall due; the same on every process.
 struct Schedule {
     int number = 1;              // number of the next file
