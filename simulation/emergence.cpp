@@ -15,9 +15,9 @@ void perpendicular_resistivity() {}
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include "boundary.hpp"
-#include "constants.hpp"
 #include "view.hpp"
 
 namespace emergence {
@@ -39,14 +39,14 @@ inline int nearest_sorted(const double* v, const int* rows, int n, int fallback,
         len -= half;
     }
     const int p = static_cast<int>(base - v) + (*base < r ? 1 : 0);  // first entry >= r
-    double best = constants::huge_real;
+    double best = std::numeric_limits<double>::infinity();
     if (p < n) best = std::abs(v[p] - r);
     if (p > 0) best = std::min(best, std::abs(v[p - 1] - r));
     int row = INT_MAX;
     for (int q = p; q < n && std::abs(v[q] - r) == best; ++q) row = std::min(row, rows[q]);
     for (int q = p - 1; q >= 0 && std::abs(v[q] - r) == best; --q) row = std::min(row, rows[q]);
-    // A density that is not a number, or infinitely far from every entry:
-    // no distance compares smaller than another, so the first row stands.
+    // A density that is not a number is no nearer to one row than another:
+    // the first row stands.
     return row == INT_MAX ? fallback : row;
 }
 
