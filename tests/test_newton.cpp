@@ -140,8 +140,9 @@ TEST(NewtonCooling, NearestRowIsTheFirstOfTheNearest)
 
 // z from -1 to 1 in 16 cells puts z = 0 on the face between global cells 8
 // and 9 (centres -1/16 and +1/16, exactly): cells 8 and up relax, the rest
-// never change, on every split of the column; a block wholly below keeps
-// its energy in every call, and the search of zc is not repeated.
+// never change, on every split of the column, and the ghost layers agree
+// with the cells they copy; a block wholly below keeps its energy in every
+// call, and the search of zc is not repeated.
 TEST(NewtonCooling, LayersFromTheLevelNearestZeroUpRelaxOnEveryLayout)
 {
     StateOptions o;
@@ -158,11 +159,13 @@ TEST(NewtonCooling, LayersFromTheLevelNearestZeroUpRelaxOnEveryLayout)
         sd::dt = 0.25;
         emergence::newton_relax();
         const double once = relaxed(3.0, 20.0, 0.5, 0.25);
+        // Ghost layers included: they hold their owners' cooled values
+        // (the faces are periodic), whichever process relaxed them.
         bool ok = true;
-        for (int k = 1; k <= sd::nz; ++k) {
-            const int level = sd::nz * sd::coordinates[0] + k;
-            for (int j = 1; j <= sd::ny; ++j)
-                for (int i = 1; i <= sd::nx; ++i) ok = ok && sd::energy(i, j, k) == (level >= 8 ? once : 3.0);
+        for (int k = -1; k <= sd::nz + 2; ++k) {
+            const int level = (sd::nz * sd::coordinates[0] + k + 15) % 16 + 1;
+            for (int j = -1; j <= sd::ny + 2; ++j)
+                for (int i = -1; i <= sd::nx + 2; ++i) ok = ok && sd::energy(i, j, k) == (level >= 8 ? once : 3.0);
         }
         EXPECT_TRUE(everywhere(ok)) << describe(layout);
         const bool below = sd::nz * sd::coordinates[0] + sd::nz < 8;
