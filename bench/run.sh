@@ -7,3 +7,4 @@ build="$root/build-bench"
 build_tree "$build" -DCMAKE_BUILD_TYPE=Release -DQUOR3D_BUILD_TESTS=OFF -DQUOR3D_BUILD_PLUGIN=OFF
 "$build/bench/bench_stencil" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 mpiexec --oversubscribe -n 8 "$build/bench/bench_halo"
+mpiexec -n 1 "$build/bench/bench_obs" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

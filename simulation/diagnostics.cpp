@@ -25,32 +25,11 @@ namespace {
 using constants::huge_real;
 using constants::tiny_guard;
 
-// Ends the job after a record of the run could not be made: process 0 says
-// why and aborts the whole job; the others wait for that here, so that none
-// of them runs on into a collective call alone.
-[[noreturn]] void end_run(const std::string& line)
-{
-    if (sd::rank == 0) {
-        std::cout << line << std::endl;
-        procgrid::abort_job();
-    }
-    MPI_Barrier(sd::comm);
-    procgrid::abort_job();
-}
-
 double reduce(double local, MPI_Op op)
 {
     double global = 0.0;
     sd::errcode = MPI_Allreduce(&local, &global, 1, sd::mpireal, op, sd::comm);
     return global;
-}
-
-bool wrote(int result, const MPI_Status& status, int expected)
-{
-    if (result != MPI_SUCCESS) return false;
-    int count = 0;
-    MPI_Get_count(&status, MPI_BYTE, &count);
-    return count == expected;
 }
 
 // The snapshot header: cell counts, precision word, time, node coordinates.
@@ -191,6 +170,24 @@ StepLimits step_limits(quor3d::View3<const double> rho, quor3d::View3<const doub
 }
 
 }  // namespace
+
+[[noreturn]] void end_run(const std::string& line)
+{
+    if (sd::rank == 0) {
+        std::cout << line << std::endl;
+        procgrid::abort_job();
+    }
+    MPI_Barrier(sd::comm);
+    procgrid::abort_job();
+}
+
+bool wrote(int result, const MPI_Status& status, int expected)
+{
+    if (result != MPI_SUCCESS) return false;
+    int count = 0;
+    MPI_Get_count(&status, MPI_BYTE, &count);
+    return count == expected;
+}
 
 std::optional<std::string> snapshot_name(int number)
 {

@@ -2,6 +2,8 @@
 // snapshot files, the run log lines and the energy history.
 #pragma once
 
+#include <mpi.h>
+
 #include <optional>
 #include <string>
 
@@ -78,5 +80,13 @@ std::optional<std::string> snapshot_name(int number);
 // every process's part reached the file; false everywhere otherwise. The
 // number must have a name (snapshot_name).
 bool write_snapshot(int number);
+
+// Ends the job after a record of the run could not be made: process 0 prints
+// `line` and aborts the whole job; the others wait for that, so that none of
+// them runs on into a collective call alone. Collective over comm.
+[[noreturn]] void end_run(const std::string& line);
+
+// True when an MPI write returned success and moved `expected` bytes.
+bool wrote(int result, const MPI_Status& status, int expected);
 
 }  // namespace diagnostics

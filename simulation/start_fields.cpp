@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "constants.hpp"
+#include "emergence.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
@@ -35,6 +36,10 @@ double four_piece_temperature(double z, double gamma)
 
 using Profile = double (*)(double z, double gamma);
 
+// The depth of each atmosphere that fixes its bottom density.
+constexpr double reduced_depth = 140.0;
+constexpr double full_depth = 60.0;
+
 // Density at the bottom of the column: the polytrope of the linear branch
 // evaluated where that branch reaches 1 + depth·(gamma - 1)/gamma.
 double bottom_density(double depth, double gamma)
@@ -42,9 +47,49 @@ double bottom_density(double depth, double gamma)
     return std::pow(1.0 + depth * (gamma - 1.0) / gamma, (2.0 - gamma) / (2.0 * (gamma - 1.0)));
 }
 
-void fill_reference(Profile temperature)
+// The reference table of Newton cooling: density, temperature and
+// relaxation time of every global cell level -1..nz_global+2 of the initial
+// atmosphere. Each process integrates the whole column itself from the
+// global grid, with the arithmetic of build_axis and integrate_column, so
+// the values do not depend on the process grid and come back unchanged on
+// a restart. Rows -1..nz+2 hold this process's own levels in their order
+// (the energy corrector reads t_ref there as the temperature of its own
+// layers); the rows above hold the other levels, those below the block
+// first, both in upward order.
+void fill_reference(Profile temperature, double depth)
 {
-    for (int iz = -1; iz <= sd::nz + 2; ++iz) sd::t_ref(iz) = temperature(sd::zc(iz), sd::gamma);
+    const int ng = sd::nz_global;
+    const quor3d::Array1& zb = sd::zb_global;
+    quor3d::Array1 zc("zc_global", {-1}, {ng + 2}), dzb("dzb_global", {-1}, {ng + 2});
+    quor3d::Array1 rho("rho_column", {-1}, {ng + 2}), energy("energy_column", {-1}, {ng + 2});
+    const double gm1 = sd::gamma - 1.0;
+    for (int g = -1; g <= ng + 2; ++g) {
+        zc(g) = (zb(g) + zb(g - 1)) * 0.5;
+        dzb(g) = zb(g) - zb(g - 1);
+        energy(g) = temperature(zc(g), sd::gamma) / gm1;
+    }
+    constexpr double grav = 1.0;  // as at every height of the run
+    rho(-1) = bottom_density(depth, sd::gamma);
+    for (int g = 0; g <= ng + 2; ++g) {
+        const double s = dzb(g) + dzb(g - 1);
+        const double below_weight = grav * dzb(g - 1) / s;
+        const double own_weight = grav * dzb(g) / s;
+        const double dz = zc(g) - zc(g - 1);
+        rho(g) = rho(g - 1) * (gm1 * energy(g - 1) / dz - below_weight) / (gm1 * energy(g) / dz + own_weight);
+    }
+    const double rho0 = rho(emergence::nearest_to_zero(zc));
+
+    const int offset = sd::nz * sd::coordinates[0];
+    int row = -1;
+    auto put = [&](int level) {
+        sd::rho_ref(row) = rho(level);
+        sd::t_ref(row) = temperature(zc(level), sd::gamma);
+        sd::tau_ref(row) = emergence::relaxation_time(rho(level), rho0);
+        ++row;
+    };
+    for (int iz = -1; iz <= sd::nz + 2; ++iz) put(offset + iz);
+    for (int level = -1; level < offset - 1; ++level) put(level);
+    for (int level = offset + sd::nz + 3; level <= ng + 2; ++level) put(level);
 }
 
 // One plane iz of a cell-centred field, ghost columns included: contiguous,
@@ -140,7 +185,7 @@ void build_atmosphere(Profile temperature, double depth, void (*perturbation)())
         double* layer = plane(sd::energy, iz);
         for (int i = 0; i < plane_count(); ++i) layer[i] = e;
     }
-    fill_reference(temperature);
+    fill_reference(temperature, depth);
 
     sd::rho.fill(bottom_density(depth, sd::gamma));
     integrate_column();
@@ -156,11 +201,11 @@ int handlecustomblock(const std::string&, const std::string&, const std::string&
 }
 
 void equilibrium() { reduced_atmosphere(); }
-void reduced_atmosphere() { build_atmosphere(two_piece_temperature, 140.0, reduced_perturbation); }
-void full_atmosphere() { build_atmosphere(four_piece_temperature, 60.0, full_perturbation); }
+void reduced_atmosphere() { build_atmosphere(two_piece_temperature, reduced_depth, reduced_perturbation); }
+void full_atmosphere() { build_atmosphere(four_piece_temperature, full_depth, full_perturbation); }
 
-void reduced_ref() { fill_reference(two_piece_temperature); }
-void full_ref() { fill_reference(four_piece_temperature); }
+void reduced_ref() { fill_reference(two_piece_temperature, reduced_depth); }
+void full_ref() { fill_reference(four_piece_temperature, full_depth); }
 
 void twisted_tube()
 {

@@ -202,8 +202,8 @@ TEST(Atmosphere, DiscreteHydrostaticBalance)
 }
 
 // Every cell's temperature follows the profile at its centre height, and
-// t_ref holds the profile of this process's layers (and nothing beyond
-// them), the same whether the atmosphere or the restart path fills it.
+// t_ref holds the profile of this process's layers in its first rows, the
+// same whether the atmosphere or the restart path fills it.
 TEST(Atmosphere, TemperatureProfileAndReference)
 {
     StateOptions o;
@@ -220,7 +220,7 @@ TEST(Atmosphere, TemperatureProfileAndReference)
         });
         EXPECT_TRUE(all_processes(ok)) << v.name;
         for (int iz = -1; iz <= sd::nz + 2; ++iz) EXPECT_DOUBLE_EQ(sd::t_ref(iz), v.temperature(sd::zc(iz))) << iz;
-        for (int iz = sd::nz + 3; iz <= sd::nz_global + 2; ++iz) EXPECT_EQ(sd::t_ref(iz), -1.0) << iz;
+        for (int iz = sd::nz + 3; iz <= sd::nz_global + 2; ++iz) EXPECT_NE(sd::t_ref(iz), -1.0) << iz;
 
         const std::vector<double> built(sd::t_ref.data(), sd::t_ref.data() + sd::t_ref.size());
         sd::t_ref.fill(-1.0);
