@@ -1,11 +1,16 @@
 // Takes one Lagrangian step of a small uniform state with the limits that
 // "./input.deck" holds ("dt dtr resistivemhd", e.g. "0.1 nan 1"), for the
 // tests of the stops on unusable limits: limits that no deck can produce.
+// With a fourth word "cold" it instead gives one cell of process 1 zero
+// energy and computes the neutral fraction, then exchanges the ghost layers
+// as a step would: a state that no valid restart can produce any more.
 #include <mpi.h>
 
 #include <fstream>
 #include <string>
 
+#include "boundary.hpp"
+#include "emergence.hpp"
 #include "movestep.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
@@ -16,7 +21,8 @@ int main(int argc, char** argv)
     std::ifstream deck("input.deck");
     std::string dt, dtr;
     int resistive = 0;
-    deck >> dt >> dtr >> resistive;
+    std::string mode;
+    deck >> dt >> dtr >> resistive >> mode;
     quor3d_test::StateOptions o;
     o.cells = {8, 8, 8};
     quor3d_test::make_state(o);
@@ -24,6 +30,13 @@ int main(int argc, char** argv)
     sd::energy.fill(1.0);
     sd::resistivemhd = resistive != 0;
     sd::dt_multiplier = 0.8;
+    if (mode == "cold") {
+        if (sd::rank == 1) sd::energy(2, 2, 2) = 0.0;
+        emergence::neutral_fraction();
+        boundary::boundary_conditions();
+        MPI_Finalize();
+        return 0;
+    }
     sd::dt = std::stod(dt);
     sd::dtr = std::stod(dtr);
     movestep::lagrangian_step();

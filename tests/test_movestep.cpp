@@ -296,7 +296,7 @@ TEST(ResistiveEffects, OhmicHeatingBalancesTheMagneticEnergyLost)
 
             double w0 = 0, w1 = 0, dw = 0, ke = 0, int0 = 0, int1 = 0, unused = 0;
             diagnostics::energy_account(w0, ke, int0);
-            const Array3 bx0 = sd::bx, by0 = sd::by, bz0 = sd::bz;
+            const Array3 bx0 = sd::bx.copy(), by0 = sd::by.copy(), bz0 = sd::bz.copy();
             movestep::resistive_effects();
             diagnostics::energy_account(w1, ke, int1);
             const double heat = global_sum(sd::total_ohmic_heating);

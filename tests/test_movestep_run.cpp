@@ -99,27 +99,6 @@ TEST(LagrangianStepRun, OneStepIsTheSameOnEveryProcessGrid)
         }
 }
 
-// A negative multiplier gives a negative step: with the sub-cycle it would
-// never reach its target, without it time would run backwards.
-TEST(LagrangianStepRun, UnusableTimeStepEndsTheRun)
-{
-    for (const bool resistive : {true, false}) {
-        SCOPED_TRACE(resistive ? "with the sub-cycle" : "without the sub-cycle");
-        const fs::path dir = fresh_dir("bad-dt");
-        const RunResult r = run_quor3d(dir, 2,
-                                       deck_with({{"dt_multiplier", "-0.8"},
-                                                  {"nsteps", "3"},
-                                                  {"resistivemhd", resistive ? "T" : "F"},
-                                                  {"nprocx", "2"},
-                                                  {"nprocy", "1"},
-                                                  {"nprocz", "1"}}));
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find("time-step limit dt = -"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("at step 1 "), std::string::npos) << r.out;
-        EXPECT_FALSE(fs::exists(dir / "Data" / "0001.qqqd"));
-    }
-}
-
 // Limits that no deck gives (a NaN from a broken state, an infinite step):
 // a small state takes one step with them under the probe program.
 TEST(LagrangianStepRun, NotANumberLimitsEndTheRun)
@@ -133,7 +112,9 @@ TEST(LagrangianStepRun, NotANumberLimitsEndTheRun)
                           {"0.1 -0.5 1", "dtr = -0.5"},
                           {"inf 0.1 1", "dt = inf"},
                           {"nan 0.1 0", "dt = nan"},
-                          {"0 1 0", "dt = 0"}};
+                          {"0 1 0", "dt = 0"},
+                          {"-0.1 0.1 1", "dt = -0.1"},
+                          {"-0.1 0.1 0", "dt = -0.1"}};
     const char* probe = std::getenv("QUOR3D_STOP_PROBE");
     ASSERT_NE(probe, nullptr);
     const std::string program = std::getenv("QUOR3D_EXE");
@@ -148,33 +129,21 @@ TEST(LagrangianStepRun, NotANumberLimitsEndTheRun)
     setenv("QUOR3D_EXE", program.c_str(), 1);
 }
 
-// A cell of zero energy far from the tube: the process that holds it ends
-// the whole job instead of leaving the others waiting.
+// A cell of zero energy on one process: that process ends the whole job
+// instead of leaving the others waiting in the next exchange. (A restart can
+// no longer bring such a cell in: the start-up refuses a state without
+// pressure.)
 TEST(LagrangianStepRun, InvertedTemperatureBracketEndsTheWholeJob)
 {
-    const fs::path dir = copy_of_start("cold-cell");
-    const fs::path snapshot = dir / "Data" / "0000.qqqd";
-    {
-        const int n[3] = {16, 16, 32};
-        const std::size_t points = static_cast<std::size_t>(n[0] + 1) * (n[1] + 1) * (n[2] + 1);
-        const std::size_t header = 48 + 8 * static_cast<std::size_t>(n[0] + n[1] + n[2]);
-        const std::size_t node = 3 + (n[0] + 1) * (5 + static_cast<std::size_t>(n[1] + 1) * 30);
-        std::fstream f(snapshot, std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(static_cast<std::streamoff>(header + 8 * (points + node)));  // temperature block
-        const double zero = 0.0;
-        f.write(reinterpret_cast<const char*>(&zero), 8);
-    }
-    const Layout l{4, "2", "1", "2"};
-    const RunResult r = run_quor3d(dir, 4, deck_with({{"restart", "T"},
-                                                      {"restart_snapshot", "0"},
-                                                      {"nsteps", "2"},
-                                                      {"include_neutrals", "T"},
-                                                      {"nprocx", l.x},
-                                                      {"nprocy", l.y},
-                                                      {"nprocz", l.z}}));
+    const char* probe = std::getenv("QUOR3D_STOP_PROBE");
+    ASSERT_NE(probe, nullptr);
+    const std::string program = std::getenv("QUOR3D_EXE");
+    setenv("QUOR3D_EXE", probe, 1);
+    const fs::path dir = fresh_dir("cold-cell");
+    const RunResult r = run_quor3d(dir, 4, "0.1 0.1 0 cold\n");
+    setenv("QUOR3D_EXE", program.c_str(), 1);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("Temperature bounds problem"), std::string::npos) << r.out << r.err;
-    EXPECT_FALSE(fs::exists(dir / "Data" / "0001.qqqd"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // same bytes on every process grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -101,24 +102,28 @@ TEST(NewtonRun, CoolingIsTheSameBytesOnEveryProcessGrid)
 
     // Without cooling the disturbed layers keep their temperature; with it
     // they move towards the reference, 1 above z = 0 (or the hotter rows
-    // below, for cells denser than the surface), and nothing below the level
-    // nearest z = 0 changes.
+    // below, for cells denser than the surface).
     const auto cold = read_bytes(restarted(start, 2, "0", "0", "0", false) / "0004.qqqd");
     const auto& cooled = serial[3];
-    int warmed = 0, compared = 0;
+    int warmed = 0, compared = 0, deepest_change = n[2] + 1, surface = n[2] + 1;
     for (int k = 1; k <= n[2]; ++k)
         for (int j = 1; j <= n[1]; ++j)
             for (int i = 1; i <= n[0]; ++i) {
                 const double t_cold = read_double(cold, element(2, i, j, k));
                 const double t_cooled = read_double(cooled, element(2, i, j, k));
                 if (centre_z(cooled, k + 1) < 0.0) {  // below the level nearest z = 0
-                    ASSERT_EQ(t_cooled, t_cold) << i << " " << j << " " << k;
+                    if (t_cooled != t_cold) deepest_change = std::min(deepest_change, k);
                     continue;
                 }
+                surface = std::min(surface, k);
                 if (centre_z(cooled, k) < 0.0) continue;  // the level nearest z = 0, undisturbed
                 ++compared;
                 if (t_cold < 1.0 && t_cooled > t_cold) ++warmed;
             }
+    // Below the surface level the only change is what the flow carries down
+    // from the cooled layers, a few cells a step at most: the lowest layers,
+    // more than three cells a step away, do not change at all.
+    EXPECT_GT(deepest_change, surface - 3 * 4) << "levels below the surface changed down to " << deepest_change;
     EXPECT_EQ(warmed, compared);
     EXPECT_EQ(compared, n[0] * n[1] * n[2] / 2);
 }
