@@ -257,6 +257,59 @@ TEST(ResistiveSubcycle, PassesFollowTheChangingTarget)
     EXPECT_EQ(sd::peak_substeps, 9) << "a larger count of an earlier step stays";
 }
 
+// Without field, gravity and relaxation, in a periodic box on a uniform
+// grid: the work of the pressure and viscous forces on the nodes is what the
+// cells lose in internal energy, so the step keeps the total energy to
+// round-off (the half-step velocities make the kinetic-energy change exact).
+TEST(LagrangianStep, KineticPlusInternalEnergyIsConserved)
+{
+    for (const auto& layout : process_layouts()) {
+        SCOPED_TRACE(describe(layout));
+        uniform_state(layout.procs, {0, 0, 0}, 0.0);
+        for (int k = -1; k <= sd::nz + 2; ++k)
+            for (int j = -1; j <= sd::ny + 2; ++j)
+                for (int i = -1; i <= sd::nx + 2; ++i) {
+                    sd::rho(i, j, k) = 1.0 + 0.3 * std::sin(two_pi * sd::xc(i)) * std::cos(two_pi * sd::zc(k));
+                    sd::energy(i, j, k) = 1.0 + 0.2 * std::cos(two_pi * (sd::yc(j) + sd::zc(k)));
+                }
+        for (int k = -2; k <= sd::nz + 2; ++k)
+            for (int j = -2; j <= sd::ny + 2; ++j)
+                for (int i = -2; i <= sd::nx + 2; ++i) {
+                    sd::vx(i, j, k) = 0.3 * std::sin(two_pi * sd::xb(i)) * std::cos(two_pi * sd::yb(j));
+                    sd::vy(i, j, k) = -0.2 * std::cos(two_pi * sd::zb(k));
+                    sd::vz(i, j, k) = 0.25 * std::sin(two_pi * (sd::xb(i) + sd::zb(k)));
+                }
+        const Array3 rho0 = sd::rho, e0 = sd::energy, vx0 = sd::vx, vy0 = sd::vy, vz0 = sd::vz;
+        sd::dt = 2.0e-3;
+        movestep::lagrangian_step();
+
+        // A node on a block face belongs half to each block.
+        const auto weight = [](int i, int n) { return i == 0 || i == n ? 0.5 : 1.0; };
+        double kinetic = 0.0, internal = 0.0, scale = 0.0;
+        each(sd::vx, 0, 0, [&](double, int i, int j, int k) {
+            double mass = 0.0;
+            for (int c = 0; c < 8; ++c) {
+                const int a = i + (c & 1), b = j + ((c >> 1) & 1), d = k + (c >> 2);
+                mass += rho0(a, b, d) * sd::cv(a, b, d) / 8.0;
+            }
+            const double w = mass * weight(i, sd::nx) * weight(j, sd::ny) * weight(k, sd::nz) / 2.0;
+            double change = 0.0;
+            for (auto [now, before] : {std::pair{&sd::vx, &vx0}, {&sd::vy, &vy0}, {&sd::vz, &vz0}})
+                change += ((*now)(i, j, k) - (*before)(i, j, k)) * ((*now)(i, j, k) + (*before)(i, j, k));
+            kinetic += w * change;
+        });
+        each(sd::energy, 1, 0, [&](double e, int i, int j, int k) {
+            internal += rho0(i, j, k) * sd::cv(i, j, k) * (e - e0(i, j, k));
+            scale += rho0(i, j, k) * sd::cv(i, j, k) * e0(i, j, k);
+        });
+        kinetic = global_sum(kinetic);
+        internal = global_sum(internal);
+        scale = global_sum(scale);
+        ASSERT_GT(std::abs(kinetic), 1e-6 * scale) << "the flow should exchange energy";
+        EXPECT_NEAR(kinetic + internal, 0.0, 1e-13 * scale);
+    }
+}
+
 TEST(LagrangianStep, WithoutResistivityTheFaceFieldAndResistivityStay)
 {
     uniform_state(process_layouts().front().procs, {0.3, -0.2, 0.5}, 1.0);
