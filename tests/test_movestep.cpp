@@ -79,6 +79,15 @@ void each(const Array3& a, int lower, int upper_offset, Check check)
             for (int i = lower; i <= sd::nx + upper_offset; ++i) check(a(i, j, k), i, j, k);
 }
 
+// Every element of `a`, ghost layers included, takes f(i, j, k).
+template <typename F>
+void set_all(Array3& a, F f)
+{
+    for (int k = a.lower(2); k <= a.upper(2); ++k)
+        for (int j = a.lower(1); j <= a.upper(1); ++j)
+            for (int i = a.lower(0); i <= a.upper(0); ++i) a(i, j, k) = f(i, j, k);
+}
+
 double global_sum(double local)
 {
     double g = 0.0;
@@ -132,17 +141,14 @@ TEST(LagrangianStep, ShockViscosityPressureOnlyInCompressingCells)
     for (const auto& layout : process_layouts()) {
         SCOPED_TRACE(describe(layout));
         uniform_state(layout.procs, {0.1, 0.0, 0.2}, 0.0);
-        for (int k = -1; k <= sd::nz + 2; ++k)
-            for (int j = -1; j <= sd::ny + 2; ++j)
-                for (int i = -1; i <= sd::nx + 2; ++i)
-                    sd::energy(i, j, k) = 1.0 + 0.3 * std::cos(two_pi * sd::xc(i)) * std::cos(two_pi * sd::yc(j));
-        for (int k = -2; k <= sd::nz + 2; ++k)
-            for (int j = -2; j <= sd::ny + 2; ++j)
-                for (int i = -2; i <= sd::nx + 2; ++i) {
-                    sd::vx(i, j, k) = -0.4 * std::sin(two_pi * sd::xb(i)) * std::cos(two_pi * sd::yb(j));
-                    sd::vy(i, j, k) = 0.2 * std::sin(two_pi * sd::yb(j));
-                    sd::vz(i, j, k) = 0.1 * std::sin(two_pi * sd::zb(k));
-                }
+        set_all(sd::energy, [](int i, int j, int) {
+            return 1.0 + 0.3 * std::cos(two_pi * sd::xc(i)) * std::cos(two_pi * sd::yc(j));
+        });
+        set_all(sd::vx, [](int i, int j, int) {
+            return -0.4 * std::sin(two_pi * sd::xb(i)) * std::cos(two_pi * sd::yb(j));
+        });
+        set_all(sd::vy, [](int, int j, int) { return 0.2 * std::sin(two_pi * sd::yb(j)); });
+        set_all(sd::vz, [](int, int, int k) { return 0.1 * std::sin(two_pi * sd::zb(k)); });
         sd::p_visc.fill(7.0);
         sd::dt = 0.01;
         sd::dt2 = 0.005;
@@ -183,12 +189,8 @@ TEST(EtaCalc, KnownCurrentAndSwitchOnAtJmax)
         SCOPED_TRACE(describe(layout));
         uniform_state(layout.procs, {0, 0, 0}, 0.0);
         const double a = 0.75, c = -0.5;
-        for (int k = -1; k <= sd::nz + 2; ++k)
-            for (int j = -2; j <= sd::ny + 2; ++j)
-                for (int i = -1; i <= sd::nx + 2; ++i) sd::by(i, j, k) = a * sd::xc(i);
-        for (int k = -2; k <= sd::nz + 2; ++k)
-            for (int j = -1; j <= sd::ny + 2; ++j)
-                for (int i = -1; i <= sd::nx + 2; ++i) sd::bz(i, j, k) = c * sd::yc(j);
+        set_all(sd::by, [&](int i, int, int) { return a * sd::xc(i); });
+        set_all(sd::bz, [&](int, int j, int) { return c * sd::yc(j); });
         sd::resistivemhd = true;
         sd::eta0 = 2.0;
         sd::eta_background = 0.25;
@@ -266,19 +268,15 @@ TEST(LagrangianStep, KineticPlusInternalEnergyIsConserved)
     for (const auto& layout : process_layouts()) {
         SCOPED_TRACE(describe(layout));
         uniform_state(layout.procs, {0, 0, 0}, 0.0);
-        for (int k = -1; k <= sd::nz + 2; ++k)
-            for (int j = -1; j <= sd::ny + 2; ++j)
-                for (int i = -1; i <= sd::nx + 2; ++i) {
-                    sd::rho(i, j, k) = 1.0 + 0.3 * std::sin(two_pi * sd::xc(i)) * std::cos(two_pi * sd::zc(k));
-                    sd::energy(i, j, k) = 1.0 + 0.2 * std::cos(two_pi * (sd::yc(j) + sd::zc(k)));
-                }
-        for (int k = -2; k <= sd::nz + 2; ++k)
-            for (int j = -2; j <= sd::ny + 2; ++j)
-                for (int i = -2; i <= sd::nx + 2; ++i) {
-                    sd::vx(i, j, k) = 0.3 * std::sin(two_pi * sd::xb(i)) * std::cos(two_pi * sd::yb(j));
-                    sd::vy(i, j, k) = -0.2 * std::cos(two_pi * sd::zb(k));
-                    sd::vz(i, j, k) = 0.25 * std::sin(two_pi * (sd::xb(i) + sd::zb(k)));
-                }
+        set_all(sd::rho, [](int i, int, int k) {
+            return 1.0 + 0.3 * std::sin(two_pi * sd::xc(i)) * std::cos(two_pi * sd::zc(k));
+        });
+        set_all(sd::energy, [](int, int j, int k) { return 1.0 + 0.2 * std::cos(two_pi * (sd::yc(j) + sd::zc(k))); });
+        set_all(sd::vx, [](int i, int j, int) {
+            return 0.3 * std::sin(two_pi * sd::xb(i)) * std::cos(two_pi * sd::yb(j));
+        });
+        set_all(sd::vy, [](int, int, int k) { return -0.2 * std::cos(two_pi * sd::zb(k)); });
+        set_all(sd::vz, [](int i, int, int k) { return 0.25 * std::sin(two_pi * (sd::xb(i) + sd::zb(k))); });
         const Array3 rho0 = sd::rho, e0 = sd::energy, vx0 = sd::vx, vy0 = sd::vy, vz0 = sd::vz;
         sd::dt = 2.0e-3;
         movestep::lagrangian_step();
@@ -335,11 +333,9 @@ TEST(ResistiveEffects, OhmicHeatingBalancesTheMagneticEnergyLost)
         for (const bool pi : {false, true}) {
             SCOPED_TRACE(describe(layout) + (pi ? ", partially ionised" : ""));
             uniform_state(layout.procs, {0, 0, 0.4}, 0.0);
-            for (int k = -1; k <= sd::nz + 2; ++k)
-                for (int j = -2; j <= sd::ny + 2; ++j)
-                    for (int i = -1; i <= sd::nx + 2; ++i)
-                        sd::by(i, j, k) =
-                            std::tanh(8.0 * std::sin(two_pi * sd::xc(i))) + 0.1 * std::cos(two_pi * sd::zc(k));
+            set_all(sd::by, [](int i, int, int k) {
+                return std::tanh(8.0 * std::sin(two_pi * sd::xc(i))) + 0.1 * std::cos(two_pi * sd::zc(k));
+            });
             boundary::bfield_bcs();
             sd::partially_ionized = pi;
             sd::eta.fill(0.02);
@@ -387,16 +383,12 @@ TEST(StoreBoundaryDv, OnlyOpenFacesWithoutNeighbour)
     for (const auto& layout : process_layouts()) {
         SCOPED_TRACE(describe(layout));
         uniform_state(layout.procs, {0, 0, 0}, 0.0, {1, 1, bc_other, bc_open, bc_open, bc_open});
-        for (int k = -2; k <= sd::nz + 2; ++k)
-            for (int j = -2; j <= sd::ny + 2; ++j)
-                for (int i = -2; i <= sd::nx + 2; ++i) {
-                    sd::vx(i, j, k) = 0.1 * i + 0.01 * j;
-                    sd::vy(i, j, k) = 0.2 * k;
-                    sd::vz(i, j, k) = -0.3 * j;
-                    sd::vx1(i, j, k) = 0.5 * sd::vx(i, j, k);
-                    sd::vy1(i, j, k) = 0.0;
-                    sd::vz1(i, j, k) = sd::vz(i, j, k) + 1.0;
-                }
+        set_all(sd::vx, [](int i, int j, int) { return 0.1 * i + 0.01 * j; });
+        set_all(sd::vy, [](int, int, int k) { return 0.2 * k; });
+        set_all(sd::vz, [](int, int j, int) { return -0.3 * j; });
+        set_all(sd::vx1, [](int i, int j, int k) { return 0.5 * sd::vx(i, j, k); });
+        sd::vy1.fill(0.0);
+        set_all(sd::vz1, [](int i, int j, int k) { return sd::vz(i, j, k) + 1.0; });
         for (auto* p : {&sd::dv_left, &sd::dv_right, &sd::dv_down, &sd::dv_up, &sd::dv_front, &sd::dv_back})
             p->fill(-1.0);
         movestep::store_boundary_dv();
