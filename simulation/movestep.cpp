@@ -32,6 +32,10 @@ using stencil::N;
 using stencil::shift;
 using V = quor3d::View3<double>;
 
+// Lagrangian steps taken in this run: the main loop's step count, for the
+// messages.
+int steps_taken = 0;
+
 Range3 block(int lower, int upper_offset)
 {
     return {lower, sd::nx + upper_offset, lower, sd::ny + upper_offset, lower, sd::nz + upper_offset};
