@@ -48,15 +48,15 @@ void plain_physics()
     sd::time = 0.0;
 }
 
-// A state of the given layout: z below 0 (nothing relaxes), rho = e = 1,
-// at rest, field `b` everywhere, gravity `g`.
+// A state of the given layout: z from z[0] to z[1] (by default below 0, so
+// nothing relaxes), rho = e = 1, at rest, field `b` everywhere, gravity `g`.
 void uniform_state(const std::array<int, 3>& procs, const std::array<double, 3>& b, double g,
-                   std::array<int, 6> faces = {1, 1, 1, 1, 1, 1})
+                   std::array<int, 6> faces = {1, 1, 1, 1, 1, 1}, std::array<double, 2> z = {-2, -1})
 {
     StateOptions o;
     o.procs = procs;
     o.cells = {16, 16, 16};
-    o.domain = {0, 1, 0, 1, -2, -1};
+    o.domain = {0, 1, 0, 1, z[0], z[1]};
     o.faces = faces;
     quor3d_test::make_state(o);
     plain_physics();
@@ -305,6 +305,25 @@ TEST(LagrangianStep, KineticPlusInternalEnergyIsConserved)
         scale = global_sum(scale);
         ASSERT_GT(std::abs(kinetic), 1e-6 * scale) << "the flow should exchange energy";
         EXPECT_NEAR(kinetic + internal, 0.0, 1e-13 * scale);
+    }
+}
+
+// z = 0 on a cell face: the two centres next to it are equally near, and
+// the lower one is the first relaxed level, on every process alike (a block
+// wholly above relaxes all its layers, one wholly below none).
+TEST(LagrangianStep, RelaxationFromTheLevelNearestZeroUpward)
+{
+    for (const auto& layout : process_layouts()) {
+        SCOPED_TRACE(describe(layout));
+        uniform_state(layout.procs, {0, 0, 0}, 0.0, {1, 1, 1, 1, 1, 1}, {-8.0, 8.0});
+        for (int k = -1; k <= sd::nz + 2; ++k) sd::t_ref(k) = 0.5 + 0.01 * k;
+        sd::dt = 0.05;
+        const double dt = sd::dt, gm1 = sd::gamma - 1.0;
+        movestep::lagrangian_step();
+        each(sd::energy, 1, 0, [&](double e, int, int, int k) {
+            const double relaxed = (1.0 + 2.0 * dt * sd::t_ref(k) / gm1) / (1.0 + 2.0 * dt);
+            ASSERT_EQ(e, sd::zc(k) >= -0.5 ? relaxed : 1.0) << "zc " << sd::zc(k);
+        });
     }
 }
 
