@@ -79,8 +79,9 @@ void step(benchmark::State& state, bool resistive)
     }
     const double cells = static_cast<double>(sd::nx) * sd::ny * sd::nz;
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells));
-    state.counters["ns_per_cell"] =
-        benchmark::Counter(cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Seconds per cell of a step.
+    state.counters["time_per_cell"] =
+        benchmark::Counter(cells, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void lagrangian_step_ideal(benchmark::State& state) { step(state, false); }

@@ -32,6 +32,10 @@ using stencil::N;
 using stencil::shift;
 using V = quor3d::View3<double>;
 
+// Lagrangian steps taken in this run: the main loop's step count, for the
+// messages.
+int steps_taken = 0;
+
 Range3 block(int lower, int upper_offset)
 {
     return {lower, sd::nx + upper_offset, lower, sd::ny + upper_offset, lower, sd::nz + upper_offset};
@@ -47,6 +51,20 @@ struct Widths {
 Widths widths()
 {
     return {{cview(sd::dxb), cview(sd::dyb), cview(sd::dzb)}, {cview(sd::dxc), cview(sd::dyc), cview(sd::dzc)}};
+}
+
+// start + the terms of the points of r, added one by one in block order (z
+// outermost): a running total whose rounding does not depend on how the
+// loops are vectorised. Kept out of the kernels, whose loops a sum would
+// keep from vectorising.
+template <typename Term>
+double ordered_sum(const Range3& r, double start, Term term)
+{
+    double total = start;
+    for (int k = r.k0; k <= r.k1; ++k)
+        for (int j = r.j0; j <= r.j1; ++j)
+            for (int i = r.i0; i <= r.i1; ++i) total = total + term(i, j, k);
+    return total;
 }
 
 std::array<CV, 3> face_field()
@@ -314,13 +332,10 @@ void corrector(Work& w)
     const int level = relaxation_level();
     correct_rows<false>(w, 1, std::min(sd::nz, level - 1));
     correct_rows<true>(w, std::max(1, level), sd::nz);
+    const CV h = cview(w.visc_heat), cv = cview(sd::cv);
     const double dt = sd::dt;
-    // A sum inside the loops of correct_rows would keep them from vectorising.
-    double total = sd::total_visc_heating;
-    for (int k = 1; k <= sd::nz; ++k)
-        for (int j = 1; j <= sd::ny; ++j)
-            for (int i = 1; i <= sd::nx; ++i) total = total + w.visc_heat(i, j, k) * dt * sd::cv(i, j, k);
-    sd::total_visc_heating = total;
+    sd::total_visc_heating = ordered_sum({1, sd::nx, 1, sd::ny, 1, sd::nz}, sd::total_visc_heating,
+                                         [=](int i, int j, int k) { return h(i, j, k) * dt * cv(i, j, k); });
 }
 
 // --- shock viscosity -----------------------------------------------------------
@@ -477,13 +492,12 @@ void resistive_effects()
         at(energy, c) = at(energy, c) + at(heat, m) / at(rho, c);
     });
 
-    double total = sd::total_ohmic_heating;
-    for (int k = 0; k <= sd::nz; ++k)
-        for (int j = 0; j <= sd::ny; ++j)
-            for (int i = 0; i <= sd::nx; ++i)
-                total = total + w.heat(i, j, k) * 8.0 * sd::cv(i, j, k) * w.weight[0](i) * w.weight[1](j) *
-                                    w.weight[2](k);
-    sd::total_ohmic_heating = total;
+    // A node on a block face is shared with the next block, which counts it too.
+    const CV cv = cview(sd::cv);
+    const C1 wx = cview(w.weight[0]), wy = cview(w.weight[1]), wz = cview(w.weight[2]);
+    sd::total_ohmic_heating = ordered_sum(nodes(), sd::total_ohmic_heating, [=](int i, int j, int k) {
+        return heat(i, j, k) * 8.0 * cv(i, j, k) * wx(i) * wy(j) * wz(k);
+    });
 
     const CV e[3] = {cview(w.ex), cview(w.ey), cview(w.ez)};
     const C1 half_dl[3] = {cview(w.half_dl[0]), cview(w.half_dl[1]), cview(w.half_dl[2])};
