@@ -44,11 +44,12 @@ double reduce(double local, MPI_Op op)
     return global;
 }
 
-bool wrote(int result, const MPI_Status& status, int expected)
+// Counted in elements of `type`: a block's byte count may exceed an int.
+bool wrote(int result, const MPI_Status& status, MPI_Datatype type, int expected)
 {
     if (result != MPI_SUCCESS) return false;
     int count = 0;
-    MPI_Get_count(&status, MPI_BYTE, &count);
+    MPI_Get_count(&status, type, &count);
     return count == expected;
 }
 
@@ -228,7 +229,7 @@ bool write_snapshot(int number)
         const auto header = snapshot_header();
         const int size = static_cast<int>(header.size());
         sd::errcode = MPI_File_write_at(file, 0, header.data(), size, MPI_BYTE, &sd::status);
-        if (!wrote(sd::errcode, sd::status, size)) ok = 0;
+        if (!wrote(sd::errcode, sd::status, MPI_BYTE, size)) ok = 0;
     }
 
     const Section section = own_section();
@@ -249,7 +250,7 @@ bool write_snapshot(int number)
         else
             copy_section(*source, block);
         sd::errcode = MPI_File_write_all(file, block.data(), count, sd::mpireal, &sd::status);
-        if (!wrote(sd::errcode, sd::status, count * static_cast<int>(sizeof(double)))) ok = 0;
+        if (!wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
     }
 
     sd::errcode = MPI_File_close(&file);
