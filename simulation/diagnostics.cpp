@@ -237,8 +237,9 @@ bool write_snapshot(int number)
     sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, filetype, "native", MPI_INFO_NULL);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
 
-    quor3d::Array3 block("snapshot block", {section.lower[0], section.lower[1], section.lower[2]},
-                         {section.upper[0], section.upper[1], section.upper[2]});
+    quor3d::Array3 block;
+    procgrid::allocate(block, "snapshot block", {section.lower[0], section.lower[1], section.lower[2]},
+                       {section.upper[0], section.upper[1], section.upper[2]});
     const int count = section.count();
     const quor3d::Array3* sources[11] = {&sd::rho, nullptr, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz,
                                          &sd::parallel_current, &sd::perp_current, &sd::eta_perp};
