@@ -8,7 +8,9 @@
 namespace diagnostics {
 
 // Step length `dt` and resistive limit `dtr` of the coming step: global
-// minima of the per-cell limits, times dt_multiplier. Collective over comm.
+// minima of the per-cell limits, times dt_multiplier. A cell whose signal
+// speed or velocity differences (resistivity) are not finite makes `dt`
+// (`dtr`) NaN on every process. Collective over comm.
 void set_dt();
 
 // Everything the run records after start-up (step 0) and after each step:
