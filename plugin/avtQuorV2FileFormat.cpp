@@ -236,7 +236,9 @@ void avtQuorV2FileFormat::ReadHeader()
 
     // Counts that no file can hold must not reach an allocation: each node
     // count must fit 32 bits, eight blocks' offsets 64 bits, and the
-    // coordinates the file.
+    // coordinates and at least one field block the file. A header that
+    // promises more is damaged, and its mesh (of as many nodes as it claims)
+    // would be no mesh of this file.
     bool sane = start <= fileSize;
     std::int64_t nodes = 1;
     for (int a = 0; a < 3; ++a) {
@@ -245,6 +247,7 @@ void avtQuorV2FileFormat::ReadHeader()
     }
     std::int64_t allBlocks;
     sane = sane && !__builtin_mul_overflow(nodes, std::int64_t{8} * p, &allBlocks);
+    sane = sane && nodes <= (fileSize - start) / p;
     if (!sane) {
         inFile.setstate(std::ios::failbit);
         return;

@@ -125,30 +125,29 @@ double reduce_min_keeping_nan(double local)
     return reduce(local, op);
 }
 
-struct StepLimits {
-    double dt = huge_real;
-    double dtr = huge_real;
-};
-
-// Per-cell limits over the cells -1..n+1 of every axis: both lower ghost
-// layers and the first upper one take part. std::min drops a NaN, so a cell
-// whose signal speed, velocity differences or resistivity are not finite
-// poisons its limit separately: x - x is 0 for a finite x and NaN otherwise.
-StepLimits step_limits(quor3d::View3<const double> rho, quor3d::View3<const double> energy,
-                       quor3d::View3<const double> xi_n, quor3d::View3<const double> p_visc,
-                       quor3d::View3<const double> bx, quor3d::View3<const double> by, quor3d::View3<const double> bz,
-                       quor3d::View3<const double> vx, quor3d::View3<const double> vy, quor3d::View3<const double> vz,
-                       quor3d::View3<const double> eta, quor3d::View3<const double> eta_perp,
-                       quor3d::View1<const double> dxb, quor3d::View1<const double> dyb,
-                       quor3d::View1<const double> dzb, quor3d::Range3 cells, double gamma, double ionise_pot,
-                       double visc1)
+// The limits of one row of cells ix = i0..i1 at (iy, iz), into `dt_row` and
+// `dtr_row`, with their poisons (below) in `dt_poison` and `dtr_poison`, all
+// indexed from i0. The row holds no reduction (a minimum of doubles does not
+// vectorise under strict IEEE rules, a row of limits does once sqrt need not
+// set errno: g++ 12 -O3 -fno-math-errno -fno-trapping-math reports "loop
+// vectorized using 16 byte vectors" here; neither flag changes a result).
+// std::min drops a NaN, so a cell whose signal speed, velocity differences
+// or resistivity are not finite poisons its row separately: x - x is 0 for a
+// finite x and NaN otherwise.
+void step_limits_row(double* __restrict dt_row, double* __restrict dtr_row, double* __restrict dt_poison,
+                     double* __restrict dtr_poison,
+                     quor3d::View3<const double> rho, quor3d::View3<const double> energy,
+                     quor3d::View3<const double> xi_n, quor3d::View3<const double> p_visc,
+                     quor3d::View3<const double> bx, quor3d::View3<const double> by, quor3d::View3<const double> bz,
+                     quor3d::View3<const double> vx, quor3d::View3<const double> vy, quor3d::View3<const double> vz,
+                     quor3d::View3<const double> eta, quor3d::View3<const double> eta_perp,
+                     quor3d::View1<const double> dxb, double dy, double dz, int i0, int i1, int iy, int iz,
+                     double gamma, double ionise_pot, double visc)
 {
     const double gm1 = gamma - 1.0;
-    const double visc = 1.0 + visc1;
-    double dt_loc = huge_real, dtr_loc = huge_real;
-    double dt_poison = 0.0, dtr_poison = 0.0;
-    quor3d::for_block(cells, [=, &dt_loc, &dtr_loc, &dt_poison, &dtr_poison](int ix, int iy, int iz) {
-        const double dx = dxb(ix), dy = dyb(iy), dz = dzb(iz);
+    QUOR3D_SIMD
+    for (int ix = i0; ix <= i1; ++ix) {
+        const double dx = dxb(ix);
         const double r = rho(ix, iy, iz);
         const double rho_c = std::max(r, tiny_guard);
         const double p = gm1 * r * (energy(ix, iy, iz) - (1.0 - xi_n(ix, iy, iz)) * ionise_pot);
@@ -156,17 +155,16 @@ StepLimits step_limits(quor3d::View3<const double> rho, quor3d::View3<const doub
         const double cf2 = (gamma * p + b1 * b1 + b2 * b2 + b3 * b3) / rho_c;
         const double w = (std::sqrt(cf2) + 2.0 * std::sqrt(p_visc(ix, iy, iz) / rho_c)) * visc;
         const double u = vx(ix, iy, iz), v = vy(ix, iy, iz), wz = vz(ix, iy, iz);
-        const double wave = std::min({dx / (std::abs(u) + w), dy / (std::abs(v) + w), dz / (std::abs(wz) + w)});
+        const double wave = std::min(std::min(dx / (std::abs(u) + w), dy / (std::abs(v) + w)), dz / (std::abs(wz) + w));
         const double s = std::abs(u - vx(ix - 1, iy, iz)) / dx + std::abs(v - vy(ix, iy - 1, iz)) / dy +
                          std::abs(wz - vz(ix, iy, iz - 1)) / dz;
-        dt_loc = std::min({dt_loc, wave, 1.0 / std::max(s, tiny_guard)});
-        dt_poison += (w - w) + (s - s);
+        dt_row[ix - i0] = std::min(wave, 1.0 / std::max(s, tiny_guard));
         const double e1 = eta(ix, iy, iz), e2 = eta_perp(ix, iy, iz);
-        const double e = std::max({e1, e2, tiny_guard});
-        dtr_loc = std::min({dtr_loc, 0.2 * (dx * dx) / e, 0.2 * (dy * dy) / e, 0.2 * (dz * dz) / e});
-        dtr_poison += (e1 - e1) + (e2 - e2);
-    });
-    return {dt_loc + dt_poison, dtr_loc + dtr_poison};
+        const double e = std::max(std::max(e1, e2), tiny_guard);
+        dtr_row[ix - i0] = std::min(std::min(0.2 * (dx * dx) / e, 0.2 * (dy * dy) / e), 0.2 * (dz * dz) / e);
+        dt_poison[ix - i0] = (w - w) + (s - s);
+        dtr_poison[ix - i0] = (e1 - e1) + (e2 - e2);
+    }
 }
 
 }  // namespace
@@ -181,11 +179,11 @@ StepLimits step_limits(quor3d::View3<const double> rho, quor3d::View3<const doub
     procgrid::abort_job();
 }
 
-bool wrote(int result, const MPI_Status& status, int expected)
+bool wrote(int result, const MPI_Status& status, MPI_Datatype type, int expected)
 {
     if (result != MPI_SUCCESS) return false;
     int count = 0;
-    MPI_Get_count(&status, MPI_BYTE, &count);
+    MPI_Get_count(&status, type, &count);
     return count == expected;
 }
 
@@ -226,7 +224,7 @@ bool write_snapshot(int number)
         const auto header = snapshot_header();
         const int size = static_cast<int>(header.size());
         sd::errcode = MPI_File_write_at(file, 0, header.data(), size, MPI_BYTE, &sd::status);
-        if (!wrote(sd::errcode, sd::status, size)) ok = 0;
+        if (!wrote(sd::errcode, sd::status, MPI_BYTE, size)) ok = 0;
     }
 
     const Section section = own_section();
@@ -234,8 +232,9 @@ bool write_snapshot(int number)
     sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, filetype, "native", MPI_INFO_NULL);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
 
-    quor3d::Array3 block("snapshot block", {section.lower[0], section.lower[1], section.lower[2]},
-                         {section.upper[0], section.upper[1], section.upper[2]});
+    quor3d::Array3 block;
+    procgrid::allocate(block, "snapshot block", {section.lower[0], section.lower[1], section.lower[2]},
+                       {section.upper[0], section.upper[1], section.upper[2]});
     const int count = section.count();
     const quor3d::Array3* sources[11] = {&sd::rho, nullptr, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz,
                                          &sd::parallel_current, &sd::perp_current, &sd::eta_perp};
@@ -247,7 +246,7 @@ bool write_snapshot(int number)
         else
             copy_section(*source, block);
         sd::errcode = MPI_File_write_all(file, block.data(), count, sd::mpireal, &sd::status);
-        if (!wrote(sd::errcode, sd::status, count * static_cast<int>(sizeof(double)))) ok = 0;
+        if (!wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
     }
 
     sd::errcode = MPI_File_close(&file);
@@ -262,13 +261,33 @@ bool write_snapshot(int number)
 void set_dt()
 {
     using quor3d::cview;
-    const StepLimits local =
-        step_limits(cview(sd::rho), cview(sd::energy), cview(sd::xi_n), cview(sd::p_visc), cview(sd::bx),
-                    cview(sd::by), cview(sd::bz), cview(sd::vx), cview(sd::vy), cview(sd::vz), cview(sd::eta),
-                    cview(sd::eta_perp), cview(sd::dxb), cview(sd::dyb), cview(sd::dzb),
-                    {-1, sd::nx + 1, -1, sd::ny + 1, -1, sd::nz + 1}, sd::gamma, sd::ionise_pot, sd::visc1);
-    sd::dt = reduce_min_keeping_nan(local.dt) * sd::dt_multiplier;
-    sd::dtr = reduce_min_keeping_nan(local.dtr) * sd::dt_multiplier;
+    const auto rho = cview(sd::rho), energy = cview(sd::energy), xi_n = cview(sd::xi_n), p_visc = cview(sd::p_visc);
+    const auto bx = cview(sd::bx), by = cview(sd::by), bz = cview(sd::bz);
+    const auto vx = cview(sd::vx), vy = cview(sd::vy), vz = cview(sd::vz);
+    const auto eta = cview(sd::eta), eta_perp = cview(sd::eta_perp);
+    const auto dxb = cview(sd::dxb), dyb = cview(sd::dyb), dzb = cview(sd::dzb);
+    const double gamma = sd::gamma, ionise_pot = sd::ionise_pot, visc = 1.0 + sd::visc1;
+
+    // Both lower ghost layers and the first upper one take part. The minima
+    // are exact in any order; the rows are reduced in order all the same.
+    const int i0 = -1, i1 = sd::nx + 1;
+    const std::size_t n = static_cast<std::size_t>(i1 - i0 + 1);
+    std::vector<double> dt_row(n), dtr_row(n), dt_row_poison(n), dtr_row_poison(n);
+    double dt_loc = huge_real, dtr_loc = huge_real, dt_poison = 0.0, dtr_poison = 0.0;
+    for (int iz = -1; iz <= sd::nz + 1; ++iz)
+        for (int iy = -1; iy <= sd::ny + 1; ++iy) {
+            step_limits_row(dt_row.data(), dtr_row.data(), dt_row_poison.data(), dtr_row_poison.data(), rho, energy,
+                            xi_n, p_visc, bx, by, bz, vx, vy, vz, eta, eta_perp, dxb, dyb(iy), dzb(iz), i0, i1, iy, iz,
+                            gamma, ionise_pot, visc);
+            for (std::size_t i = 0; i < n; ++i) {
+                dt_loc = std::min(dt_loc, dt_row[i]);
+                dtr_loc = std::min(dtr_loc, dtr_row[i]);
+                dt_poison += dt_row_poison[i];
+                dtr_poison += dtr_row_poison[i];
+            }
+        }
+    sd::dt = reduce_min_keeping_nan(dt_loc + dt_poison) * sd::dt_multiplier;
+    sd::dtr = reduce_min_keeping_nan(dtr_loc + dtr_poison) * sd::dt_multiplier;
 }
 
 namespace {

@@ -10,7 +10,9 @@
 namespace diagnostics {
 
 // Step length `dt` and resistive limit `dtr` of the coming step: global
-// minima of the per-cell limits, times dt_multiplier. Collective over comm.
+// minima of the per-cell limits, times dt_multiplier. A cell whose signal
+// speed or velocity differences (resistivity) are not finite makes `dt`
+// (`dtr`) NaN on every process. Collective over comm.
 void set_dt();
 
 // Everything the run records after start-up (step 0) and after each step:
@@ -86,7 +88,8 @@ bool write_snapshot(int number);
 // them runs on into a collective call alone. Collective over comm.
 [[noreturn]] void end_run(const std::string& line);
 
-// True when an MPI write returned success and moved `expected` bytes.
-bool wrote(int result, const MPI_Status& status, int expected);
+// True when an MPI write returned success and moved `expected` elements of
+// `type` (counted in elements: a block's byte count may exceed an int).
+bool wrote(int result, const MPI_Status& status, MPI_Datatype type, int expected);
 
 }  // namespace diagnostics

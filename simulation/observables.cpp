@@ -253,7 +253,7 @@ bool write_file(const std::string& name)
         const auto header = file_header();
         const int size = static_cast<int>(header.size());
         sd::errcode = MPI_File_write_at(file, 0, header.data(), size, MPI_BYTE, &sd::status);
-        if (!diagnostics::wrote(sd::errcode, sd::status, size)) ok = 0;
+        if (!diagnostics::wrote(sd::errcode, sd::status, MPI_BYTE, size)) ok = 0;
     }
     sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, sd::obstype, "native", MPI_INFO_NULL);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
@@ -265,7 +265,7 @@ bool write_file(const std::string& name)
     const int count = sd::nx * sd::ny * sd::nz;
     for (Array3* block : acc.all()) {
         sd::errcode = MPI_File_write(file, block->data(), count, sd::mpireal, &sd::status);
-        if (!diagnostics::wrote(sd::errcode, sd::status, count * static_cast<int>(sizeof(double)))) ok = 0;
+        if (!diagnostics::wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
     }
     sd::errcode = MPI_File_close(&file);
     if (sd::errcode != MPI_SUCCESS) ok = 0;

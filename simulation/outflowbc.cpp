@@ -5,6 +5,7 @@
 
 #include "constants.hpp"
 #include "shared_data.hpp"
+#include "view.hpp"
 
 namespace outflowbc {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 using constants::tiny_guard;
 using quor3d::Array2;
 using quor3d::Array3;
+using View3 = quor3d::View3<double>;
 
 // ---------------------------------------------------------------------------
 // Wave solvers
@@ -34,6 +36,23 @@ double gas_pressure(const PointState& s, double gamma) { return (gamma - 1.0) * 
 // and pressure; a far state without positive density and pressure offers no
 // reservoir to draw incoming waves from.
 bool usable_far(const PointState& far, double gamma) { return far.rho > 0.0 && gas_pressure(far, gamma) > 0.0; }
+
+// The five- and seven-wave rules carry the transverse field as -Bn·Bt. The
+// ghost's transverse field divides the incoming wave's -Bnf·Btf (and its
+// velocity jump times the far impedance, which grows with |Bnf|) by the
+// boundary's Bn, and the ghost's velocity divides the outgoing wave's
+// -Bn·Bt by a far impedance proportional to |Bnf|: each side's values reach
+// the ghost amplified by |Bnf/Bn| or |Bn/Bnf|, without bound as either
+// field tends to zero (a field rising from noise-level values into an open
+// face). The rule choice already counts a component below 0.01 of another
+// as negligible; with the same factor the amplification stays below 100,
+// and beyond it the three-wave rule, which keeps the boundary's transverse
+// field, takes over. A normal field that is not a number fails the test too.
+bool normal_fields_comparable(const PointState& bc, const PointState& far)
+{
+    const double bn = std::fabs(bc.b[0]), bnf = std::fabs(far.b[0]);
+    return bn > 0.0 && 100.0 * bn >= bnf && 100.0 * bnf >= bn;
+}
 
 }  // namespace
 
@@ -72,10 +91,7 @@ PointState open_bcs_1(const PointState& bc, const PointState& far, double direct
 
 PointState open_bcs_2(const PointState& bc, const PointState& far, double direction, double gamma)
 {
-    // The ghost's transverse field is recovered from -Bn·Bt, which carries no
-    // transverse field where the boundary's normal field vanishes: the
-    // three-wave rule, which keeps the boundary's transverse field, takes over.
-    if (bc.b[0] == 0.0 || !usable_far(far, gamma)) return open_bcs_1(bc, far, direction, gamma);
+    if (!normal_fields_comparable(bc, far) || !usable_far(far, gamma)) return open_bcs_1(bc, far, direction, gamma);
 
     struct Carried {
         double P, M, LY, LZ, UX, UY, UZ, R;
@@ -116,8 +132,8 @@ PointState open_bcs_2(const PointState& bc, const PointState& far, double direct
 PointState open_bcs_3(const PointState& bc, const PointState& far, double direction, double gamma)
 {
     // As in the five-wave rule, the field along the far transverse field is
-    // recovered from -Bn times it: at Bn = 0 the three-wave rule takes over.
-    if (bc.b[0] == 0.0 || !usable_far(far, gamma)) return open_bcs_1(bc, far, direction, gamma);
+    // recovered from -Bn times it.
+    if (!normal_fields_comparable(bc, far) || !usable_far(far, gamma)) return open_bcs_1(bc, far, direction, gamma);
 
     // Frame of the far transverse field: axis 1 along it, axis 2 across.
     const double btf = std::sqrt(far.b[1] * far.b[1] + far.b[2] * far.b[2]);
@@ -247,8 +263,8 @@ struct Rotation {
     static constexpr int t1 = Axis == 0 ? 1 : 0;
     static constexpr int t2 = Axis == 2 ? 1 : 2;
 
-    // Array element at normal layer l of transverse point (a, b).
-    static double& at(Array3& f, int l, int a, int b)
+    // Element at normal layer l of transverse point (a, b).
+    static double& at(const View3& f, int l, int a, int b)
     {
         if constexpr (Axis == 0) return f(l, a, b);
         else if constexpr (Axis == 1) return f(a, l, b);
@@ -273,46 +289,49 @@ Layers layers(int n, bool upper)
     return {{1, 0}, {0, -1}, {-1, -2}};
 }
 
+// Views of the fields a face reads and writes, vector components in the
+// face's order.
 template <int Axis>
 struct FaceFields {
     using R = Rotation<Axis>;
-    Array3* v[3];
-    Array3* b[3];
+    View3 rho, energy;
+    View3 v[3];
+    View3 b[3];
 
-    FaceFields()
+    FaceFields() : rho(quor3d::view(sd::rho)), energy(quor3d::view(sd::energy))
     {
         Array3* vel[3] = {&sd::vx, &sd::vy, &sd::vz};
         Array3* mag[3] = {&sd::bx, &sd::by, &sd::bz};
         for (int c = 0; c < 3; ++c) {
-            v[c] = vel[R::order[c]];
-            b[c] = mag[R::order[c]];
+            v[c] = quor3d::view(*vel[R::order[c]]);
+            b[c] = quor3d::view(*mag[R::order[c]]);
         }
     }
 
     PointState load(Layer l, int a, int b2) const
     {
         PointState s;
-        s.rho = R::at(sd::rho, l.cell, a, b2);
-        s.energy = R::at(sd::energy, l.cell, a, b2);
-        for (int c = 0; c < 3; ++c) s.v[c] = R::at(*v[c], l.node, a, b2);
-        s.b[0] = R::at(*b[0], l.node, a, b2);
-        s.b[1] = R::at(*b[1], l.cell, a, b2);
-        s.b[2] = R::at(*b[2], l.cell, a, b2);
+        s.rho = R::at(rho, l.cell, a, b2);
+        s.energy = R::at(energy, l.cell, a, b2);
+        for (int c = 0; c < 3; ++c) s.v[c] = R::at(v[c], l.node, a, b2);
+        s.b[0] = R::at(b[0], l.node, a, b2);
+        s.b[1] = R::at(b[1], l.cell, a, b2);
+        s.b[2] = R::at(b[2], l.cell, a, b2);
         return s;
     }
 
     void store_velocity(const std::array<double, 3>& vel, Layer l, int a, int b2) const
     {
-        for (int c = 0; c < 3; ++c) R::at(*v[c], l.node, a, b2) = vel[c];
+        for (int c = 0; c < 3; ++c) R::at(v[c], l.node, a, b2) = vel[c];
     }
 
     void store(const PointState& s, Layer l, int a, int b2) const
     {
-        R::at(sd::rho, l.cell, a, b2) = s.rho;
-        R::at(sd::energy, l.cell, a, b2) = s.energy;
-        R::at(*b[0], l.node, a, b2) = s.b[0];
-        R::at(*b[1], l.cell, a, b2) = s.b[1];
-        R::at(*b[2], l.cell, a, b2) = s.b[2];
+        R::at(rho, l.cell, a, b2) = s.rho;
+        R::at(energy, l.cell, a, b2) = s.energy;
+        R::at(b[0], l.node, a, b2) = s.b[0];
+        R::at(b[1], l.cell, a, b2) = s.b[1];
+        R::at(b[2], l.cell, a, b2) = s.b[2];
         store_velocity(s.v, l, a, b2);
     }
 };
@@ -334,7 +353,7 @@ void treat_face(bool upper, const Array2& dv)
             const PointState far = fields.load(l.far, a, b);
             const PointState ghost = ghost_state(bc, far, direction, sd::gamma);
             std::array<double, 3> v_now;
-            for (int c = 0; c < 3; ++c) v_now[c] = R::at(*fields.v[c], l.ghost.node, a, b);
+            for (int c = 0; c < 3; ++c) v_now[c] = R::at(fields.v[c], l.ghost.node, a, b);
             // Write the characteristic state only where the last step changed
             // the boundary velocity by more than the ghost state would; a
             // solver result that is not a number never passes.
@@ -357,19 +376,19 @@ void damp_boundaries()
 {
     if (!sd::damping) return;
     const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+    const View3 vx = quor3d::view(sd::vx), vy = quor3d::view(sd::vy), vz = quor3d::view(sd::vz);
+    const quor3d::View1<const double> zc = quor3d::cview(sd::zc);
     for (int iz = -2; iz <= nz + 2; ++iz) {
         // No cell centre exists below cell -1: the lowest ghost layer uses
         // the height continued by one centre distance.
-        const double z = iz >= -1 ? sd::zc(iz) : 2.0 * sd::zc(-1) - sd::zc(0);
+        const double z = iz >= -1 ? zc(iz) : 2.0 * zc(-1) - zc(0);
         const double f = damping_factor(z);
         for (int iy = -2; iy <= ny + 2; ++iy) {
-            double* vx = &sd::vx(-2, iy, iz);
-            double* vy = &sd::vy(-2, iy, iz);
-            double* vz = &sd::vz(-2, iy, iz);
-            for (int i = 0; i <= nx + 4; ++i) {
-                vx[i] *= f;
-                vy[i] *= f;
-                vz[i] *= f;
+            QUOR3D_SIMD
+            for (int ix = -2; ix <= nx + 2; ++ix) {
+                vx(ix, iy, iz) *= f;
+                vy(ix, iy, iz) *= f;
+                vz(ix, iy, iz) *= f;
             }
         }
     }

@@ -23,7 +23,10 @@ struct PointState {
 };
 
 // Ghost state from the boundary state `bc` and the far state `far`;
-// `direction` is +1 on an upper face, -1 on a lower one.
+// `direction` is +1 on an upper face, -1 on a lower one. The five- and
+// seven-wave rules hand over to the three-wave one where the boundary's and
+// the far normal fields differ by more than a factor 100 (or the boundary's
+// is zero), and where the far state has no positive density and pressure.
 //   three waves: fast pair and entropy wave (far field in the face or zero)
 PointState open_bcs_1(const PointState& bc, const PointState& far, double direction, double gamma);
 //   five waves: sound pair, Alfven pair, entropy wave (far field normal to the face)

@@ -114,20 +114,25 @@ struct CountBytes {
     }
 };
 
-// A failed allocation ends the job with the array's name and size: the
-// bare std::bad_alloc would end it with a signal and a backtrace.
+template <int R>
+void allocate_or_abort(quor3d::Array<R>& a, const std::string& name, const typename quor3d::Array<R>::Bounds& lower,
+                       const typename quor3d::Array<R>::Bounds& upper)
+{
+    try {
+        a.allocate(name, lower, upper);
+    } catch (const std::bad_alloc&) {
+        strings::write_line(std::cout, "Could not allocate", name, "of", sizeof(double) * element_count(lower, upper),
+                            "bytes: not enough memory for this grid");
+        abort_job();
+    }
+}
+
 struct Allocate {
-    template <int R, std::size_t N>
-    void operator()(quor3d::Array<R>& a, const char* name, const std::array<int, N>& lower,
-                    const std::array<int, N>& upper) const
+    template <int R>
+    void operator()(quor3d::Array<R>& a, const char* name, const typename quor3d::Array<R>::Bounds& lower,
+                    const typename quor3d::Array<R>::Bounds& upper) const
     {
-        try {
-            a.allocate(name, lower, upper);
-        } catch (const std::bad_alloc&) {
-            strings::write_line(std::cout, "Could not allocate", name, "of", sizeof(double) * element_count(lower, upper),
-                                "bytes: not enough memory for this grid");
-            abort_job();
-        }
+        allocate(a, name, lower, upper);
     }
 };
 
@@ -157,6 +162,22 @@ double machine_memory_bytes()
 }
 
 }  // namespace
+
+void allocate(quor3d::Array1& a, const std::string& name, const std::array<int, 1>& lower,
+              const std::array<int, 1>& upper)
+{
+    allocate_or_abort(a, name, lower, upper);
+}
+void allocate(quor3d::Array2& a, const std::string& name, const std::array<int, 2>& lower,
+              const std::array<int, 2>& upper)
+{
+    allocate_or_abort(a, name, lower, upper);
+}
+void allocate(quor3d::Array3& a, const std::string& name, const std::array<int, 3>& lower,
+              const std::array<int, 3>& upper)
+{
+    allocate_or_abort(a, name, lower, upper);
+}
 
 void abort_job()
 {

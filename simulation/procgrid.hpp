@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "array.hpp"
+
 namespace procgrid {
 
 // Exit status of every stop on an error: a failed run must never look like
@@ -43,6 +45,16 @@ void mpi_close();
 
 // The run-time line that mpi_close appends to the run log.
 std::string runtime_line(double seconds, int processes);
+
+// Allocates `a` (zero-filled) as Array::allocate does; when the memory is
+// not there, ends the job with the array's name and the bytes asked for
+// instead of an uncaught std::bad_alloc (a signal and a backtrace).
+void allocate(quor3d::Array1& a, const std::string& name, const std::array<int, 1>& lower,
+              const std::array<int, 1>& upper);
+void allocate(quor3d::Array2& a, const std::string& name, const std::array<int, 2>& lower,
+              const std::array<int, 2>& upper);
+void allocate(quor3d::Array3& a, const std::string& name, const std::array<int, 3>& lower,
+              const std::array<int, 3>& upper);
 
 // Ends the whole job from one process (MPI_Abort on the world communicator)
 // with a non-zero status, after flushing what this process has written.

@@ -311,7 +311,8 @@ void restart_data()
     sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, sd::subtype, "native", MPI_INFO_NULL);
 
     const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
-    quor3d::Array3 block("restart block", {0, 0, 0}, {nx, ny, nz});
+    quor3d::Array3 block;
+    procgrid::allocate(block, "restart block", {0, 0, 0}, {nx, ny, nz});
     const int count = (nx + 1) * (ny + 1) * (nz + 1);
     const quor3d::Range3 section{0, nx, 0, ny, 0, nz};
     auto read_into = [&](quor3d::Array3& field, double divisor) {

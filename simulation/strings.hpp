@@ -40,10 +40,13 @@ inline std::string item(std::floating_point auto value)
 template <typename... Items>
 std::string free_format(const Items&... items)
 {
-    std::string line;
-    ((line += ' ', line += item(items)), ...);
-    if constexpr (sizeof...(Items) == 0) line = " ";
-    return line;
+    if constexpr (sizeof...(Items) == 0) {
+        return std::string(1, ' ');  // an empty line holds only the blank
+    } else {
+        std::string line;
+        ((line += ' ', line += item(items)), ...);
+        return line;
+    }
 }
 
 // Writes a free-format line and its line end.

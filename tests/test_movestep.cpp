@@ -277,7 +277,7 @@ TEST(LagrangianStep, KineticPlusInternalEnergyIsConserved)
         });
         set_all(sd::vy, [](int, int, int k) { return -0.2 * std::cos(two_pi * sd::zb(k)); });
         set_all(sd::vz, [](int i, int, int k) { return 0.25 * std::sin(two_pi * (sd::xb(i) + sd::zb(k))); });
-        const Array3 rho0 = sd::rho, e0 = sd::energy, vx0 = sd::vx, vy0 = sd::vy, vz0 = sd::vz;
+        const Array3 rho0 = sd::rho.copy(), e0 = sd::energy.copy(), vx0 = sd::vx.copy(), vy0 = sd::vy.copy(), vz0 = sd::vz.copy();
         sd::dt = 2.0e-3;
         movestep::lagrangian_step();
 

@@ -269,6 +269,64 @@ TEST(WaveSolvers, ZeroBoundaryNormalFieldFallsBackToThreeWaves)
     }
 }
 
+// A normal field far weaker on one side than on the other (a field rising
+// from noise-level values into an open face) must not blow up the ghost
+// state. Far field normal to the face, one wave of each pair running in and
+// one out, equal total pressures and small transverse jumps: on both sides
+// of the point where the three-wave rule takes over, the ghost stays within
+// the range that the boundary and far states span (widened by 2% of the
+// larger value for the wave relations' own corrections), with the field
+// compared by magnitude.
+TEST(WaveSolvers, WeakNormalFieldOnEitherSideKeepsTheGhostWithinTheStates)
+{
+    const double g = 5.0 / 3.0;
+    auto within = [](double v, double a, double b) {
+        const double slack = 0.02 * std::max(std::fabs(a), std::fabs(b)) + 1e-12;
+        return v >= std::min(a, b) - slack && v <= std::max(a, b) + slack;
+    };
+    auto magnitude = [](const std::array<double, 3>& b) { return std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]); };
+    auto magnetic = [](const std::array<double, 3>& b) { return 0.5 * (b[1] * b[1] + b[2] * b[2] - b[0] * b[0]); };
+    struct Case {
+        const char* name;
+        double bn, bnf;
+        std::array<double, 3> bt_vt;  // boundary: first transverse field, first transverse velocity
+        double vtf;                   // far first transverse velocity
+    };
+    const Case cases[] = {
+        // The boundary's normal field weak: the far velocity jump reaches the
+        // ghost field divided by Bn.
+        {"weak boundary", 1e-12, 1.0, {0.0, 0.0}, 1e-4},
+        {"weak boundary", -1e-12, 1.0, {0.0, 0.0}, 1e-4},
+        {"weak boundary", 0.0099, 1.0, {0.0, 0.0}, 1e-4},
+        {"weak boundary", 0.0101, 1.0, {0.0, 0.0}, 1e-4},
+        {"weak boundary", 0.3, 1.0, {0.0, 0.0}, 1e-4},
+        {"equal", 1.0, 1.0, {0.0, 0.0}, 1e-4},
+        // The far normal field weak: the boundary's transverse field reaches
+        // the ghost velocity divided by the far Alfven impedance.
+        {"weak far", 1.0, 1e-12, {1e-4, -0.01}, 0.01},
+        {"weak far", 1.0, -1e-12, {1e-4, -0.01}, 0.01},
+        {"weak far", 1.0, 0.0099, {1e-4, -0.01}, 0.01},
+        {"weak far", 1.0, 0.0101, {1e-4, -0.01}, 0.01},
+        {"weak far", 1.0, 0.3, {1e-4, -0.01}, 0.01},
+    };
+    for (const auto& c : cases) {
+        const PointState bc{1.0, 1.0, {0.0, c.bt_vt[1], 0.0}, {c.bn, c.bt_vt[0], 0.0}};
+        PointState far{0.9, 0.0, {0.0, c.vtf, 0.0}, {c.bnf, 0.0, 0.0}};
+        far.energy = ((g - 1.0) * bc.rho * bc.energy + magnetic(bc.b) - magnetic(far.b)) / ((g - 1.0) * far.rho);
+        for (double s : {1.0, -1.0}) {
+            const PointState ghost = outflowbc::ghost_state(bc, far, s, g);
+            const std::string what = std::string(c.name) + ": Bn " + std::to_string(c.bn) + ", far Bn " +
+                                     std::to_string(c.bnf) + ", face " + std::to_string(s) + ": " + show(ghost);
+            EXPECT_TRUE(finite(ghost)) << what;
+            EXPECT_TRUE(within(ghost.rho, bc.rho, far.rho)) << what;
+            EXPECT_TRUE(within(ghost.energy, bc.energy, far.energy)) << what;
+            for (int k = 0; k < 3; ++k) EXPECT_TRUE(within(ghost.v[k], bc.v[k], far.v[k])) << what;
+            EXPECT_TRUE(within(magnitude(ghost.b), magnitude(bc.b), magnitude(far.b))) << what;
+            EXPECT_EQ(ghost.b[0], bc.b[0]) << what;
+        }
+    }
+}
+
 TEST(WaveSolvers, FarStateWithoutPositiveDensityOrPressureLeavesTheBoundaryState)
 {
     struct Far {
@@ -302,7 +360,7 @@ TEST(WaveSolvers, RuleChosenByTheFarFieldDirection)
         {{0.0, 0.6, -0.3}, 0},       // in the face
         {{0.01, 1.0, 0.0}, 0},       // |Bn| = 0.01 Bt
         {{0.7, 0.0, 0.0}, 1},        // normal
-        {{-100.0, 1.0, 0.0}, 1},     // Bt = 0.01 |Bn|
+        {{-50.0, 0.5, 0.0}, 1},      // Bt = 0.01 |Bn|
         {{0.7, 0.5, 0.25}, 2},       // oblique
         {{-0.7, 0.0, 0.5}, 2},
     };
@@ -314,9 +372,13 @@ TEST(WaveSolvers, RuleChosenByTheFarFieldDirection)
             const PointState want = rules[c.rule].rule(bc, far, s, g2);
             expect_state_near(outflowbc::ghost_state(bc, far, s, g2), want, 0.0,
                               std::string("expected ") + rules[c.rule].name);
+            // A far normal field much weaker than the boundary's sends the
+            // five- and seven-wave rules to the three-wave one: nothing to tell.
+            const PointState three = outflowbc::open_bcs_1(bc, far, s, g2);
             for (int other = 0; other < 3; ++other) {
                 if (other == c.rule) continue;
                 const PointState o = rules[other].rule(bc, far, s, g2);
+                if (c.rule == 0 && o.rho == three.rho && o.v == three.v && o.b == three.b) continue;
                 EXPECT_TRUE(o.rho != want.rho || o.v != want.v || o.b != want.b)
                     << "case does not tell " << rules[c.rule].name << " from " << rules[other].name;
             }

@@ -201,6 +201,50 @@ TEST(Atmosphere, DiscreteHydrostaticBalance)
     EXPECT_NEAR(std::pow(1 + 140 * (gamma_ - 1) / gamma_, (2 - gamma_) / (2 * (gamma_ - 1))), 2.7477, 1e-4);
 }
 
+// The same balance on a stretched z grid, whose neighbouring cells differ in
+// height (by a factor of up to 100), recomputed from the global node
+// heights alone: the weights of the two layers and the distance of their
+// centres cannot be confused without breaking it. Every process grid
+// integrates the column through its processes.
+TEST(Atmosphere, DiscreteHydrostaticBalanceOnAStretchedGrid)
+{
+    for (const auto& layout : process_layouts()) {
+        auto o = atmosphere_box();
+        o.procs = layout.procs;
+        o.domain[4] = -30;
+        o.domain[5] = 30;
+        o.cells[2] = 64;
+        o.stretch = {false, false, true};
+        make_state(o);
+        start_fields::equilibrium();
+        auto node = [](int global) { return sd::zb_global(global); };
+        auto width = [&](int global) { return node(global) - node(global - 1); };
+        auto centre = [&](int global) { return 0.5 * (node(global) + node(global - 1)); };
+        bool balanced = true, positive = true;
+        double largest_ratio = 1.0;
+        for (int iz = 0; iz <= sd::nz + 2; ++iz) {
+            const int k = sd::nz * sd::coordinates[0] + iz;
+            const double w1 = width(k), w0 = width(k - 1);
+            largest_ratio = std::max({largest_ratio, w1 / w0, w0 / w1});
+            for (int iy = -1; iy <= sd::ny + 2; ++iy)
+                for (int ix = -1; ix <= sd::nx + 2; ++ix) {
+                    const double r0 = sd::rho(ix, iy, iz - 1), r1 = sd::rho(ix, iy, iz);
+                    const double p0 = (gamma_ - 1) * r0 * sd::energy(ix, iy, iz - 1);
+                    const double p1 = (gamma_ - 1) * r1 * sd::energy(ix, iy, iz);
+                    const double gradient = (p1 - p0) / (centre(k) - centre(k - 1));
+                    const double weight = -(r1 * w1 + r0 * w0) / (w1 + w0);
+                    balanced = balanced && std::abs(gradient - weight) <= 1e-11 * std::abs(weight);
+                    positive = positive && r1 > 0;
+                }
+        }
+        EXPECT_TRUE(all_processes(balanced)) << describe(layout);
+        EXPECT_TRUE(all_processes(positive)) << describe(layout);
+        double ratio = 0.0;
+        MPI_Allreduce(&largest_ratio, &ratio, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        EXPECT_GT(ratio, 10.0) << describe(layout);  // the grid is stretched where the balance is checked
+    }
+}
+
 // Every cell's temperature follows the profile at its centre height, and
 // t_ref holds the profile of this process's layers in its first rows, the
 // same whether the atmosphere or the restart path fills it.

@@ -107,7 +107,7 @@ TEST(StartupRun, BadGridOrProcessCountsEndWithAPlainMessage)
         {{{"nx", "100000"}, {"ny", "100000"}, {"nz", "100000"}}, 1, 0, " A block of 100000 x 100000 x 100000"},
         {{{"nx", "1000"}, {"ny", "1000"}, {"nz", "1000"}}, 2, 0, "more than the"},
         // Within the machine's memory but beyond the address space allowed.
-        {{{"nx", "256"}, {"ny", "256"}, {"nz", "256"}}, 1, 700000, " Could not allocate "},
+        {{{"nx", "256"}, {"ny", "256"}, {"nz", "256"}}, 1, 1000000, " Could not allocate "},
     };
     std::vector<std::function<RunResult()>> runs;
     for (const auto& c : cases) {

@@ -87,24 +87,45 @@ TEST(DamagedFiles, NegativeOrUnrepresentableCounts)
     }
 }
 
-// A header that holds its coordinates but claims blocks far larger than the
-// file: the mesh is served, but no block is allocated or read.
+// A header that holds its coordinates but claims more nodes than the file
+// could hold in one field block (1e13 nodes in a file of under a megabyte,
+// say) is damaged: no mesh, no block. A file that holds exactly one block is
+// served.
 TEST(DamagedFiles, BlocksLargerThanTheFile)
 {
     TempDir dir;
-    testfiles::Snapshot header;
-    header.cells = {60000, 70000, 0};
-    for (int a = 0; a < 3; ++a)
-        for (int i = 0; i <= header.cells[a]; ++i)
-            header.coords[a].push_back(i);
-    const std::string name = dir.file("0001.qqqd");
-    testfiles::write(name, header, Layout::Precision8);
-    standin::Database db = openOne(name);
-    auto mesh = db.mesh();
-    ASSERT_NE(mesh, nullptr);
-    EXPECT_EQ(asGrid(mesh)->GetXCoordinates()->GetNumberOfTuples(), 60001);
-    EXPECT_EQ(db.var("Current/J_z"), nullptr);
-    EXPECT_EQ(db.var("Fluid/Density"), nullptr);
+    struct Case {
+        std::array<std::int32_t, 3> cells;
+        bool served;
+    };
+    const Case cases[] = {
+        {{60000, 70000, 0}, false},
+        {{50000, 50000, 4000}, false},
+        {{3, 2, 4}, true},
+    };
+    for (const auto &c : cases) {
+        testfiles::Snapshot header;
+        header.cells = c.cells;
+        for (int a = 0; a < 3; ++a)
+            for (int i = 0; i <= header.cells[a] && i <= 100000; ++i)
+                header.coords[a].push_back(i);
+        const std::string name = dir.file("0001.qqqd");
+        const std::int64_t start = testfiles::write(name, header, Layout::Precision8);
+        const std::string what = std::to_string(c.cells[0]) + " x " + std::to_string(c.cells[1]) + " x " +
+                                 std::to_string(c.cells[2]);
+        if (c.served) {
+            // The header and exactly one block of zeros.
+            const std::int64_t nodes = std::int64_t{c.cells[0] + 1} * (c.cells[1] + 1) * (c.cells[2] + 1);
+            testfiles::truncate(name, start + 8 * nodes);
+            standin::Database db = openOne(name);
+            EXPECT_NE(db.mesh(), nullptr) << what;
+            EXPECT_NE(db.var("Fluid/Density"), nullptr) << what;
+            EXPECT_EQ(db.var("Fluid/Energy"), nullptr) << what;
+        } else {
+            standin::Database db = openOne(name);
+            expectServesNothing(db, what);
+        }
+    }
 }
 
 // Cut inside block 3 (vy): the blocks before it are served until a request
