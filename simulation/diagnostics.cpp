@@ -238,14 +238,16 @@ bool write_snapshot(int number)
     const int count = section.count();
     const quor3d::Array3* sources[11] = {&sd::rho, nullptr, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz,
                                          &sd::parallel_current, &sd::perp_current, &sd::eta_perp};
-    // Every process takes part in all eleven writes even after a failure of
-    // its own: the others are waiting in the same collective calls.
+    // Independent writes through the view: Open MPI 4.1's collective
+    // aggregation was seen to lose or garble other processes' cells of the
+    // observables files whenever it used more than one aggregator; each
+    // process moving only its own bytes cannot do that.
     for (const quor3d::Array3* source : sources) {
         if (source == nullptr)
             temperature_section(block);
         else
             copy_section(*source, block);
-        sd::errcode = MPI_File_write_all(file, block.data(), count, sd::mpireal, &sd::status);
+        sd::errcode = MPI_File_write(file, block.data(), count, sd::mpireal, &sd::status);
         if (!wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
     }
 
