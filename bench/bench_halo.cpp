@@ -137,8 +137,9 @@ int main(int argc, char** argv)
     report("  velocity_bcs", measure(boundary::velocity_bcs));
     report("sweep over the primary fields", both.b);
     if (sd::rank == 0)
-        std::printf("boundary_conditions / sweep: %.2f (median of the ratios of %d pairs taken in turn)\n",
-                    both.ratio, samples);
+        std::printf("boundary_conditions / sweep: %.2f (median of the ratios of %d pairs taken in turn), "
+                    "%.2f (ratio of the minima)\n",
+                    both.ratio, samples, both.a.minimum / both.b.minimum);
     MPI_Finalize();
     return 0;
 }

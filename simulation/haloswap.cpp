@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "shared_data.hpp"
@@ -14,7 +17,6 @@ namespace haloswap {
 namespace {
 
 using quor3d::Array3;
-using quor3d::Range3;
 using quor3d::View3;
 
 // Tags of the three kinds of message of an axis, so that with the same
@@ -32,7 +34,6 @@ struct Box {
         for (int d = 0; d < 3; ++d) c *= hi[d] - lo[d] + 1;
         return c;
     }
-    Range3 range() const { return {lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]}; }
 };
 
 // The arrays of one refresh, with the slab shape of their family.
@@ -42,12 +43,22 @@ struct Slot {
 };
 constexpr int most_arrays = 11;
 
+[[noreturn]] void refuse(const char* what)
+{
+    std::fprintf(stderr, "halo exchange: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
 int collect(std::span<const Family> families, std::array<Slot, most_arrays>& slots)
 {
     int count = 0;
     for (Family f : families)
-        for (Array3* a : members(f))
-            if (a != nullptr) slots[count++] = {a, whole_planes(f)};
+        for (Array3* a : members(f)) {
+            if (a == nullptr) continue;
+            if (count == most_arrays) refuse("more arrays in one refresh than the five families hold");
+            slots[count++] = {a, whole_planes(f)};
+        }
     return count;
 }
 
@@ -62,6 +73,8 @@ struct Message {
         send[slot] = from;
         recv[slot] = to;
         count += from.count();
+        // MPI counts elements in an int.
+        if (count > std::numeric_limits<int>::max()) refuse("a message would hold more elements than MPI can count");
     }
 };
 

@@ -20,6 +20,7 @@
 #include "shared_data.hpp"
 #include "start_fields.hpp"
 #include "strings.hpp"
+#include "view.hpp"
 #include "welcome.hpp"
 
 namespace quor3d {
@@ -34,9 +35,10 @@ void set_flush_to_zero()
 
 void apply_density_floor()
 {
-    double* r = sd::rho.data();
-    const std::size_t n = sd::rho.size();
-    for (std::size_t i = 0; i < n; ++i) r[i] = r[i] < density_floor ? density_floor : r[i];
+    const View3<double> rho = view(sd::rho);
+    const double lowest = density_floor;
+    for_block(whole(sd::rho),
+              [=](int i, int j, int k) { rho(i, j, k) = rho(i, j, k) < lowest ? lowest : rho(i, j, k); });
 }
 
 namespace {

@@ -193,9 +193,13 @@ void grid()
                 sd::zb_global, sd::zb, sd::zc, sd::dzb, sd::dzc, dznew,
                 stretch_z});
 
-    for (int iz = -1; iz <= sd::nz + 2; ++iz)
-        for (int iy = -1; iy <= sd::ny + 2; ++iy)
-            for (int ix = -1; ix <= sd::nx + 2; ++ix) sd::cv(ix, iy, iz) = (sd::dxb(ix) * sd::dyb(iy)) * sd::dzb(iz);
+    {
+        const quor3d::View3<double> cv = quor3d::view(sd::cv);
+        const quor3d::View1<const double> dxb = quor3d::cview(sd::dxb), dyb = quor3d::cview(sd::dyb),
+                                          dzb = quor3d::cview(sd::dzb);
+        quor3d::for_block(quor3d::whole(sd::cv),
+                          [=](int ix, int iy, int iz) { cv(ix, iy, iz) = (dxb(ix) * dyb(iy)) * dzb(iz); });
+    }
 
     double local[3] = {local_min(sd::dxb, sd::nx), local_min(sd::dyb, sd::ny), local_min(sd::dzb, sd::nz)};
     double global[3];

@@ -92,10 +92,15 @@ void fill_reference(Profile temperature, double depth)
     for (int level = offset + sd::nz + 3; level <= ng + 2; ++level) put(level);
 }
 
+using quor3d::for_block;
+using quor3d::View1;
+using quor3d::View3;
+
 // One plane iz of a cell-centred field, ghost columns included: contiguous,
 // since the plane spans the array's whole x and y range.
 double* plane(quor3d::Array3& a, int iz) { return &a(-1, -1, iz); }
 int plane_count() { return (sd::nx + 4) * (sd::ny + 4); }
+quor3d::Range3 layer(int iz) { return {-1, sd::nx + 2, -1, sd::ny + 2, iz, iz}; }
 
 // Each layer follows from the one below it, so the column is integrated in
 // one upward sweep; a process above the bottom waits for the layer the
@@ -111,19 +116,18 @@ void integrate_column()
     }
 
     const double gm1 = sd::gamma - 1.0;
+    const View3<double> rho = view(sd::rho);
+    const View3<const double> energy = cview(sd::energy);
     for (int iz = 0; iz <= sd::nz + 2; ++iz) {
         const double g = sd::grav(iz - 1);
         const double s = sd::dzb(iz) + sd::dzb(iz - 1);
         const double below_weight = g * sd::dzb(iz - 1) / s;
         const double own_weight = g * sd::dzb(iz) / s;
         const double dz = sd::dzc(iz - 1);
-        for (int iy = -1; iy <= sd::ny + 2; ++iy) {
-            for (int ix = -1; ix <= sd::nx + 2; ++ix) {
-                sd::rho(ix, iy, iz) = sd::rho(ix, iy, iz - 1) *
-                                      (gm1 * sd::energy(ix, iy, iz - 1) / dz - below_weight) /
-                                      (gm1 * sd::energy(ix, iy, iz) / dz + own_weight);
-            }
-        }
+        for_block(layer(iz), [=](int ix, int iy, int k) {
+            rho(ix, iy, k) = rho(ix, iy, k - 1) * (gm1 * energy(ix, iy, k - 1) / dz - below_weight) /
+                             (gm1 * energy(ix, iy, k) / dz + own_weight);
+        });
     }
 
     if (!top) {
@@ -133,9 +137,13 @@ void integrate_column()
 }
 
 // Vertical velocity added at node (ix, iy, iz), evaluated at the centre of
-// the cell whose upper corner the node is.
+// the cell whose upper corner the node is. The factors of each height and
+// each y are taken once per layer and row.
 void reduced_perturbation()
 {
+    const View3<double> vz = view(sd::vz);
+    const View1<const double> xc = cview(sd::xc);
+    const int nx = sd::nx;
     for (int iz = -1; iz <= sd::nz + 1; ++iz) {
         const double z = sd::zc(iz);
         const double layer = -0.01 * std::exp(-(z + 5.0) * (z + 5.0));
@@ -147,11 +155,12 @@ void reduced_perturbation()
             const double c2y = std::cos(four_pi * y / 18.0);
             const double gy1 = (y - 3.0) * (y - 3.0);
             const double gy2 = (y - 6.0) * (y - 6.0);
-            for (int ix = -1; ix <= sd::nx + 1; ++ix) {
-                const double x = sd::xc(ix);
-                sd::vz(ix, iy, iz) += layer * (2.0 * std::cos(two_pi * x / 10.392304845413264) * cy + c2y) +
-                                      0.15 * (std::exp(-((x - 5.0) * (x - 5.0) + gy1 + gz1)) +
-                                              std::exp(-((x + 5.0) * (x + 5.0) + gy2 + gz2)));
+            QUOR3D_SIMD
+            for (int ix = -1; ix <= nx + 1; ++ix) {
+                const double x = xc(ix);
+                vz(ix, iy, iz) += layer * (2.0 * std::cos(two_pi * x / 10.392304845413264) * cy + c2y) +
+                                  0.15 * (std::exp(-((x - 5.0) * (x - 5.0) + gy1 + gz1)) +
+                                          std::exp(-((x + 5.0) * (x + 5.0) + gy2 + gz2)));
             }
         }
     }
@@ -159,6 +168,9 @@ void reduced_perturbation()
 
 void full_perturbation()
 {
+    const View3<double> vz = view(sd::vz);
+    const View1<const double> xc = cview(sd::xc);
+    const int nx = sd::nx;
     for (int iz = -1; iz <= sd::nz + 1; ++iz) {
         const double z = sd::zc(iz);
         const double layer = -0.5 * std::exp(-(z + 5.0) * (z + 5.0));
@@ -166,9 +178,10 @@ void full_perturbation()
             const double y = sd::yc(iy);
             const double cy = std::cos(two_pi * y / 10.0);
             const double c2y = 0.3 * std::cos(four_pi * y / 10.0);
-            for (int ix = -1; ix <= sd::nx + 1; ++ix) {
-                const double x = sd::xc(ix);
-                sd::vz(ix, iy, iz) += layer * (2.0 * std::cos(two_pi * x / 5.0) * cy + c2y);
+            QUOR3D_SIMD
+            for (int ix = -1; ix <= nx + 1; ++ix) {
+                const double x = xc(ix);
+                vz(ix, iy, iz) += layer * (2.0 * std::cos(two_pi * x / 5.0) * cy + c2y);
             }
         }
     }
@@ -180,10 +193,10 @@ void build_atmosphere(Profile temperature, double depth, void (*perturbation)())
     sd::grav.fill(1.0);
 
     const double gm1 = sd::gamma - 1.0;
+    const View3<double> energy = view(sd::energy);
     for (int iz = -1; iz <= sd::nz + 2; ++iz) {
         const double e = temperature(sd::zc(iz), sd::gamma) / gm1;
-        double* layer = plane(sd::energy, iz);
-        for (int i = 0; i < plane_count(); ++i) layer[i] = e;
+        for_block(layer(iz), [=](int ix, int iy, int k) { energy(ix, iy, k) = e; });
     }
     fill_reference(temperature, depth);
 

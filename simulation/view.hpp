@@ -45,7 +45,9 @@ struct View3 {
         for (int d = 0; d < 3; ++d) inside = inside && index[d] >= lo[d] && index[d] <= hi[d];
         if (!inside) detail::out_of_range(name, 3, index, lo, hi, allocated);
 #endif
-        return p[i + sy * j + sz * k];
+        // The row offset first: it does not change along an x loop, so it is
+        // computed once per row.
+        return p[(sy * j + sz * k) + i];
     }
 
     // Offset between neighbours along an axis (0 x, 1 y, 2 z), for stencils
@@ -186,8 +188,10 @@ Range3 whole(const Array<3, T>& a)
 // The one loop form of a block: z outermost, x innermost and marked for
 // vectorisation. `body(i, j, k)` must not branch on data and must not
 // allocate; pass it views and scalars captured by value.
+// The body is taken by value: its captured views are then locals the
+// compiler keeps in registers.
 template <typename Body>
-inline void for_block(const Range3& r, Body&& body)
+inline void for_block(const Range3& r, Body body)
 {
     for (int k = r.k0; k <= r.k1; ++k)
         for (int j = r.j0; j <= r.j1; ++j) {
