@@ -289,13 +289,21 @@ void corrector(Work& w)
     const V cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho), energy = view(sd::energy);
     const double dt = sd::dt, gm1 = sd::gamma - 1.0;
     const int level = relaxation_level();
+    auto volume_change = [=](const N& c) {
+        return dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
+                     stencil::cell_gradient<2>(v1[2], db[2], c));
+    };
+    // The first ghost layer as well: set_dt reads it, and there it must hold
+    // what the neighbouring process keeps in its own cell, or the step length
+    // would depend on the process grid.
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+        p_visc(i, j, k) = volume_change(N{i, j, k}) < 0.0 ? p_visc(i, j, k) : 0.0;
+    });
     for_block(interior_cells(), [=](int i, int j, int k) {
         const N c{i, j, k};
-        const double dv = dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
-                                stencil::cell_gradient<2>(v1[2], db[2], c));
+        const double dv = volume_change(c);
         const double r = rho(i, j, k);
         cv1(i, j, k) = cv(i, j, k) * (1.0 + dv);
-        p_visc(i, j, k) = dv < 0.0 ? p_visc(i, j, k) : 0.0;
         rho(i, j, k) = r / (1.0 + dv);
         double e = energy(i, j, k) - dv * p(i, j, k) / r;
         // Backward Euler towards the reference temperature at the rate 2.
