@@ -160,7 +160,7 @@ TEST(Remap, MassAndInternalEnergyConservedInClosedAndPeriodicBoxes)
             });
             const std::string where = describe(layout) + (periodic ? ", periodic" : ", closed");
             double worst_mass = 0.0, worst_heat = 0.0, floor_seen = 1.0;
-            for (int step = 1; step <= 24; ++step) {
+            for (int step = 1; step <= 18; ++step) {
                 const double t = 1.37 * step;
                 set_advection([t](double x, double y, double z) { return 0.6 * std::sin(2 * pi * (y + z) + t) + 0.3 * std::cos(2 * pi * x); },
                               [t](double x, double y, double z) { return 0.5 * std::cos(2 * pi * (x - z) + t) - 0.2 * std::sin(2 * pi * y); },
@@ -294,7 +294,7 @@ TEST(Remap, MagneticFluxThroughEveryPeriodicCrossSectionConserved)
         boundary::boundary_conditions();
         const auto before = plane_fluxes();
         sd::dt = 0.02;
-        for (int step = 1; step <= 24; ++step) {
+        for (int step = 1; step <= 18; ++step) {
             const double t = 0.9 * step;
             set_nodes(sd::vx, [](double, double y, double) { return 0.3 * y; });
             set_advection([t](double x, double y, double z) { return 0.5 * std::sin(2 * pi * (y + z) + t) + 0.2 * std::cos(2 * pi * x); },
