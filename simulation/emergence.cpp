@@ -74,7 +74,7 @@ void neutral_fraction()
     const auto xi = view(sd::xi_n);
     const double f = (sd::gamma - 1.0) * sd::ion_mass, ip = sd::ionise_pot, guard = constants::tiny_guard;
     // The bisection runs a data-dependent number of passes per cell.
-    for_block({-1, sd::nx + 2, -1, sd::ny + 2, -1, sd::nz + 2}, [=](int i, int j, int k) {
+    for_block({-1, sd::nx + 2, -1, sd::ny + 2, -1, sd::nz + 2}, [=](int i, int j, int k) QUOR3D_BODY {
         const double e = energy(i, j, k), r = rho(i, j, k);
         const double lo = f * std::max(0.5 * (e - ip), guard), hi = f * e;
         if (lo > hi) bounds_problem(lo, hi);
@@ -87,13 +87,13 @@ void perpendicular_resistivity()
     const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n), cv = cview(sd::cv);
     const CV b[3] = {cview(sd::bx), cview(sd::by), cview(sd::bz)};
     const auto eta_perp = view(sd::eta_perp);
-    const double f = (sd::gamma - 1.0) * sd::ion_mass, ip = sd::ionise_pot, guard = constants::tiny_guard;
-    for_block({0, sd::nx, 0, sd::ny, 0, sd::nz}, [=](int i, int j, int k) {
+    const double gm1 = sd::gamma - 1.0, mass = sd::ion_mass, ip = sd::ionise_pot, guard = constants::tiny_guard;
+    for_block({0, sd::nx, 0, sd::ny, 0, sd::nz}, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double t = 0.125 * stencil::sum8(
-                                     [&](N m) {
+                                     [&](N m) QUOR3D_BODY {
                                          const double x = at(xi, m);
-                                         return (at(energy, m) - (1.0 - x) * ip) * f / (2.0 - x);
+                                         return (at(energy, m) - (1.0 - x) * ip) * gm1 * mass / (2.0 - x);
                                      },
                                      n);
         const double r = stencil::node_density(rho, cv, n);

@@ -31,7 +31,10 @@ using stencil::CV;
 using stencil::N;
 using stencil::shift;
 using V = quor3d::View3<double>;
-using V1 = quor3d::View1<double>;
+
+// Lagrangian steps taken in this run: the main loop's step count, for the
+// messages.
+int steps_taken = 0;
 
 Range3 block(int lower, int upper_offset)
 {
@@ -39,7 +42,6 @@ Range3 block(int lower, int upper_offset)
 }
 Range3 nodes() { return block(0, 0); }
 Range3 cells_with_first_ghosts() { return block(0, 1); }
-Range3 interior_cells() { return block(1, 0); }
 Range3 whole_cell_arrays() { return block(-1, 2); }
 
 struct Widths {
@@ -49,6 +51,20 @@ struct Widths {
 Widths widths()
 {
     return {{cview(sd::dxb), cview(sd::dyb), cview(sd::dzb)}, {cview(sd::dxc), cview(sd::dyc), cview(sd::dzc)}};
+}
+
+// start + the terms of the points of r, added one by one in block order (z
+// outermost): a running total whose rounding does not depend on how the
+// loops are vectorised. Kept out of the kernels, whose loops a sum would
+// keep from vectorising.
+template <typename Term>
+double ordered_sum(const Range3& r, double start, Term term)
+{
+    double total = start;
+    for (int k = r.k0; k <= r.k1; ++k)
+        for (int j = r.j0; j <= r.j1; ++j)
+            for (int i = r.i0; i <= r.i1; ++i) total = total + term(i, j, k);
+    return total;
 }
 
 std::array<CV, 3> face_field()
@@ -90,7 +106,7 @@ void convert_faces(V flux, V b, const Widths& w)
 {
     constexpr int L = stencil::lo_axis<A>, H = stencil::hi_axis<A>;
     const C1 dl = w.b[L], dh = w.b[H];
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         if constexpr (ToFlux) at(flux, n) = at(b, n) * dh(along<H>(n)) * dl(along<L>(n));
         else at(b, n) = at(flux, n) / (dh(along<H>(n)) * dl(along<L>(n)));
@@ -140,7 +156,7 @@ void add_circulation(V flux, const CV (&e)[3], const C1 (&half_dl)[3])
     constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
     const CV ep = e[P], eq = e[Q];
     const C1 lp = half_dl[P], lq = half_dl[Q];
-    gather_corners(cells_with_first_ghosts(), A, [=](N f, N m, const std::array<int, 3>& o) {
+    gather_corners(cells_with_first_ghosts(), A, [=](N f, N m, const std::array<int, 3>& o) QUOR3D_BODY {
         const double sp = o[Q] == 0 ? 1.0 : -1.0;
         const double sq = o[P] == 0 ? -1.0 : 1.0;
         at(flux, f) = at(flux, f) + (sp * (lp(along<P>(m)) * at(ep, m)) + sq * (lq(along<Q>(m)) * at(eq, m)));
@@ -160,7 +176,7 @@ void resistive_nodes(Work& w, double dt)
     const V curlb = view(sd::curlb), par = view(sd::parallel_current), perp = view(sd::perp_current);
     const V heat = view(w.heat), ex = view(w.ex), ey = view(w.ey), ez = view(w.ez);
     const double guard = constants::tiny_guard;
-    for_block(nodes(), [=](int i, int j, int k) {
+    for_block(nodes(), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double jx = stencil::corner_current<0>(bf, dc, n);
         const double jy = stencil::corner_current<1>(bf, dc, n);
@@ -198,21 +214,21 @@ void resistive_nodes(Work& w, double dt)
 
 // Difference across node n along X of a side value, given per side.
 template <int X>
-double across_node(double upper, double lower, const C1& dc, N n)
+QUOR3D_STENCIL double across_node(double upper, double lower, const C1& dc, N n)
 {
     return (upper - lower) / dc(along<X>(n));
 }
 
 // Difference across the node along X of the plain side means of cell array f.
 template <int X>
-double side_difference(const CV& f, const C1& dc, N n)
+QUOR3D_STENCIL double side_difference(const CV& f, const C1& dc, N n)
 {
     return across_node<X>(0.25 * stencil::sum4<X>(f, shift<X>(n, 1), 1), 0.25 * stencil::sum4<X>(f, n, 1), dc, n);
 }
 
 // The same of the cv1-weighted side means of a field component scaled by cv1.
 template <int X>
-double weighted_side_difference(const CV& scaled, const CV& cv1, const C1& dc, N n)
+QUOR3D_STENCIL double weighted_side_difference(const CV& scaled, const CV& cv1, const C1& dc, N n)
 {
     const N up = shift<X>(n, 1);
     return across_node<X>(stencil::sum4<X>(scaled, up, 1) / stencil::sum4<X>(cv1, up, 1),
@@ -222,8 +238,8 @@ double weighted_side_difference(const CV& scaled, const CV& cv1, const C1& dc, N
 // Component A of the force per unit volume at node n: pressure gradient,
 // divergence of the viscous stress, Lorentz force, and along z gravity.
 template <int A>
-double node_force(const CV& p, const CV (&q)[3][3], const double (&j)[3], const double (&b)[3], const C1 (&dc)[3],
-                  const C1& grav, double density, N n)
+QUOR3D_STENCIL double node_force(const CV& p, const CV (&q)[3][3], const double (&j)[3], const double (&b)[3],
+                                 const C1 (&dc)[3], const C1& grav, double density, N n)
 {
     constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
     double f = -side_difference<A>(p, dc[A], n) + side_difference<0>(q[0][A], dc[0], n) +
@@ -246,13 +262,13 @@ void momentum_update(Work& w)
     const V v[3] = {view(sd::vx), view(sd::vy), view(sd::vz)};
     const V v1[3] = {view(sd::vx1), view(sd::vy1), view(sd::vz1)};
     const double dt = sd::dt, dt2 = sd::dt2;
-    for_block(nodes(), [=](int i, int j, int k) {
+    for_block(nodes(), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double density = stencil::node_density(rho, cv, n);
-        const double volume = stencil::sum8([&](N m) { return at(cv1, m); }, n);
-        const double b[3] = {stencil::sum8([&](N m) { return at(b1[0], m); }, n) / volume,
-                             stencil::sum8([&](N m) { return at(b1[1], m); }, n) / volume,
-                             stencil::sum8([&](N m) { return at(b1[2], m); }, n) / volume};
+        const double volume = stencil::sum8([&](N m) QUOR3D_BODY { return at(cv1, m); }, n);
+        const double b[3] = {stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[0], m); }, n) / volume,
+                             stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[1], m); }, n) / volume,
+                             stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[2], m); }, n) / volume};
         const double cur[3] = {
             weighted_side_difference<1>(b1[2], cv1, dc[1], n) - weighted_side_difference<2>(b1[1], cv1, dc[2], n),
             weighted_side_difference<2>(b1[0], cv1, dc[2], n) - weighted_side_difference<0>(b1[2], cv1, dc[0], n),
@@ -260,11 +276,14 @@ void momentum_update(Work& w)
         const double f[3] = {node_force<0>(p, q, cur, b, dc, grav, density, n),
                              node_force<1>(p, q, cur, b, dc, grav, density, n),
                              node_force<2>(p, q, cur, b, dc, grav, density, n)};
-        for (int c = 0; c < 3; ++c) {
+        const auto advance = [&](int c) QUOR3D_BODY {
             const double v0 = v[c](i, j, k);
             v1[c](i, j, k) = v0 + dt2 * f[c] / density;
             v[c](i, j, k) = v0 + dt * f[c] / density;
-        }
+        };
+        advance(0);
+        advance(1);
+        advance(2);
     });
 }
 
@@ -279,7 +298,35 @@ int relaxation_level()
     return level;
 }
 
-void corrector(Work& w)
+// dt times the divergence of the half-step velocities over cell c.
+double volume_change(const CV (&v1)[3], const C1 (&db)[3], double dt, N c)
+{
+    return dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
+                 stencil::cell_gradient<2>(v1[2], db[2], c));
+}
+
+// set_dt reads the shock-viscosity pressure of the first ghost layer too,
+// where it must hold what the neighbouring process keeps in its own cell,
+// or the step length would depend on the process grid: there as in the
+// interior, only a cell that shrinks keeps it.
+void keep_in_shrinking_cells()
+{
+    const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
+    const Widths g = widths();
+    const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
+    const V p_visc = view(sd::p_visc);
+    const double dt = sd::dt;
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
+        const double kept = p_visc(i, j, k);
+        p_visc(i, j, k) = volume_change(v1, db, dt, N{i, j, k}) < 0.0 ? kept : 0.0;
+    });
+}
+
+// The full-step volume, shock-viscosity pressure, density and energy of the
+// interior cells of the rows k0..k1; Relax: the energy relaxes (backward
+// Euler, rate 2) towards the reference temperature of its level.
+template <bool Relax>
+void correct_rows(Work& w, int k0, int k1)
 {
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
     const Widths g = widths();
@@ -288,34 +335,30 @@ void corrector(Work& w)
     const C1 t_ref = cview(sd::t_ref);
     const V cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho), energy = view(sd::energy);
     const double dt = sd::dt, gm1 = sd::gamma - 1.0;
-    const int level = relaxation_level();
-    auto volume_change = [=](const N& c) {
-        return dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
-                     stencil::cell_gradient<2>(v1[2], db[2], c));
-    };
-    // The first ghost layer as well: set_dt reads it, and there it must hold
-    // what the neighbouring process keeps in its own cell, or the step length
-    // would depend on the process grid.
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
-        p_visc(i, j, k) = volume_change(N{i, j, k}) < 0.0 ? p_visc(i, j, k) : 0.0;
-    });
-    for_block(interior_cells(), [=](int i, int j, int k) {
+    for_block({1, sd::nx, 1, sd::ny, k0, k1}, [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
-        const double dv = volume_change(c);
+        const double dv = volume_change(v1, db, dt, c);
         const double r = rho(i, j, k);
         cv1(i, j, k) = cv(i, j, k) * (1.0 + dv);
+        const double kept = p_visc(i, j, k);
+        p_visc(i, j, k) = dv < 0.0 ? kept : 0.0;
         rho(i, j, k) = r / (1.0 + dv);
         double e = energy(i, j, k) - dv * p(i, j, k) / r;
-        // Backward Euler towards the reference temperature at the rate 2.
-        if (k >= level) e = (e + 2.0 * dt * t_ref(k) / gm1) / (1.0 + 2.0 * dt);
+        if constexpr (Relax) e = (e + 2.0 * dt * t_ref(k) / gm1) / (1.0 + 2.0 * dt);
         energy(i, j, k) = e + dt * h(i, j, k) / r;
     });
-    // A sum in the loop above would keep it from vectorising.
-    double total = sd::total_visc_heating;
-    for (int k = 1; k <= sd::nz; ++k)
-        for (int j = 1; j <= sd::ny; ++j)
-            for (int i = 1; i <= sd::nx; ++i) total = total + w.visc_heat(i, j, k) * dt * sd::cv(i, j, k);
-    sd::total_visc_heating = total;
+}
+
+void corrector(Work& w)
+{
+    keep_in_shrinking_cells();
+    const int level = relaxation_level();
+    correct_rows<false>(w, 1, std::min(sd::nz, level - 1));
+    correct_rows<true>(w, std::max(1, level), sd::nz);
+    const CV h = cview(w.visc_heat), cv = cview(sd::cv);
+    const double dt = sd::dt;
+    sd::total_visc_heating = ordered_sum({1, sd::nx, 1, sd::ny, 1, sd::nz}, sd::total_visc_heating,
+                                         [=](int i, int j, int k) { return h(i, j, k) * dt * cv(i, j, k); });
 }
 
 // --- shock viscosity -----------------------------------------------------------
@@ -323,19 +366,19 @@ void corrector(Work& w)
 // Component A of g = -grad p across the two neighbouring cells, over the
 // width of the centre cell alone.
 template <int A>
-double shock_normal(const CV& p, const C1& width, N c)
+QUOR3D_STENCIL double shock_normal(const CV& p, const C1& width, N c)
 {
     return -(at(p, shift<A>(c, 1)) - at(p, shift<A>(c, -1))) / width(along<A>(c));
 }
 
 // Squared length along A of the chord through the cell in the direction g.
-inline double chord2(double width, double g2, double ga)
+QUOR3D_STENCIL double chord2(double width, double g2, double ga)
 {
     return width * width * g2 / (ga * ga + 1.0e-20);
 }
 
 // 1 when a >= b, else 0.
-inline double step_weight(double a, double b) { return a - b >= 0.0 ? 1.0 : 0.0; }
+QUOR3D_STENCIL double step_weight(double a, double b) { return a - b >= 0.0 ? 1.0 : 0.0; }
 
 // --- open faces ------------------------------------------------------------------
 
@@ -352,7 +395,7 @@ void store_face_dv(quor3d::Array2& plane, int layer)
     else if constexpr (A == 1) r.j0 = r.j1 = layer;
     else r.k0 = r.k1 = layer;
     quor3d::Array2* out = &plane;
-    for_block(r, [=](int i, int j, int k) {
+    for_block(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double dx = 2.0 * (at(v[0], n) - at(v1[0], n));
         const double dy = 2.0 * (at(v[1], n) - at(v1[1], n));
@@ -364,7 +407,7 @@ void store_face_dv(quor3d::Array2& plane, int layer)
 template <int A>
 void cell_centred_component(V b1, const CV& b)
 {
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
         at(b1, c) = (at(b, c) + at(b, shift<A>(c, -1))) * 0.5;
     });
@@ -411,7 +454,7 @@ void eta_calc()
     const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
     const V curlb = view(sd::curlb), eta = view(sd::eta);
     const double on = sd::eta0 * sd::min_grid_spacing, off = sd::eta_background, j_max = sd::j_max;
-    for_block(block(-1, 1), [=](int i, int j, int k) {
+    for_block(block(-1, 1), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double jx = stencil::corner_current<0>(bf, dc, n);
         const double jy = stencil::corner_current<1>(bf, dc, n);
@@ -468,17 +511,16 @@ void resistive_effects()
     const CV heat = cview(w.heat);
     const V energy = view(sd::energy);
     const CV rho = cview(sd::rho);
-    gather_corners(cells_with_first_ghosts(), -1, [=](N c, N m, const std::array<int, 3>&) {
+    gather_corners(cells_with_first_ghosts(), -1, [=](N c, N m, const std::array<int, 3>&) QUOR3D_BODY {
         at(energy, c) = at(energy, c) + at(heat, m) / at(rho, c);
     });
 
-    double total = sd::total_ohmic_heating;
-    for (int k = 0; k <= sd::nz; ++k)
-        for (int j = 0; j <= sd::ny; ++j)
-            for (int i = 0; i <= sd::nx; ++i)
-                total = total + w.heat(i, j, k) * 8.0 * sd::cv(i, j, k) * w.weight[0](i) * w.weight[1](j) *
-                                    w.weight[2](k);
-    sd::total_ohmic_heating = total;
+    // A node on a block face is shared with the next block, which counts it too.
+    const CV cv = cview(sd::cv);
+    const C1 wx = cview(w.weight[0]), wy = cview(w.weight[1]), wz = cview(w.weight[2]);
+    sd::total_ohmic_heating = ordered_sum(nodes(), sd::total_ohmic_heating, [=](int i, int j, int k) {
+        return heat(i, j, k) * 8.0 * cv(i, j, k) * wx(i) * wy(j) * wz(k);
+    });
 
     const CV e[3] = {cview(w.ex), cview(w.ey), cview(w.ez)};
     const C1 half_dl[3] = {cview(w.half_dl[0]), cview(w.half_dl[1]), cview(w.half_dl[2])};
@@ -529,8 +571,11 @@ void predictor_corrector_step()
     {
         const V b1[3] = {view(w.bx1), view(w.by1), view(w.bz1)};
         const CV cv1 = cview(sd::cv1);
-        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
-            for (int c = 0; c < 3; ++c) b1[c](i, j, k) = b1[c](i, j, k) * cv1(i, j, k);
+        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
+            const double v = cv1(i, j, k);
+            b1[0](i, j, k) = b1[0](i, j, k) * v;
+            b1[1](i, j, k) = b1[1](i, j, k) * v;
+            b1[2](i, j, k) = b1[2](i, j, k) * v;
         });
     }
 
@@ -542,7 +587,7 @@ void predictor_corrector_step()
         const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n), cv = cview(sd::cv),
                  cv1 = cview(sd::cv1), h = cview(w.visc_heat);
         const double gm1 = sd::gamma - 1.0, dt2 = sd::dt2, ip = sd::ionise_pot;
-        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
             const double r = rho(i, j, k), v = cv(i, j, k), v1 = cv1(i, j, k);
             p(i, j, k) = gm1 * r * v / v1 *
                          (energy(i, j, k) - p(i, j, k) * (v1 / v - 1.0) / r + dt2 * h(i, j, k) / r -
@@ -565,7 +610,7 @@ void viscosity_and_b_update()
         const V p = view(w.pressure);
         const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n);
         const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
-        for_block(whole_cell_arrays(), [=](int i, int j, int k) {
+        for_block(whole_cell_arrays(), [=](int i, int j, int k) QUOR3D_BODY {
             p(i, j, k) = (energy(i, j, k) - (1.0 - xi(i, j, k)) * ip) * gm1 * rho(i, j, k);
         });
     }
@@ -579,15 +624,14 @@ void viscosity_and_b_update()
             qyz = view(w.qyz), heat = view(w.visc_heat), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
     const double dt2 = sd::dt2, gamma = sd::gamma, visc1 = sd::visc1, visc2 = sd::visc2;
     const double min_spacing2 = sd::min_grid_spacing * sd::min_grid_spacing;
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
         // d[a][x]: derivative of velocity component a along axis x.
-        double d[3][3];
-        for (int a = 0; a < 3; ++a) {
-            d[a][0] = stencil::cell_gradient<0>(v[a], db[0], c);
-            d[a][1] = stencil::cell_gradient<1>(v[a], db[1], c);
-            d[a][2] = stencil::cell_gradient<2>(v[a], db[2], c);
-        }
+        const auto gradient = [&](const CV& u) QUOR3D_BODY {
+            return std::array<double, 3>{stencil::cell_gradient<0>(u, db[0], c), stencil::cell_gradient<1>(u, db[1], c),
+                                         stencil::cell_gradient<2>(u, db[2], c)};
+        };
+        const std::array<double, 3> d[3] = {gradient(v[0]), gradient(v[1]), gradient(v[2])};
         const double div = d[0][0] + d[1][1] + d[2][2];
         const double dvol = dt2 * div;
         const double sxy = d[0][1] + d[1][0], sxz = d[0][2] + d[2][0], syz = d[1][2] + d[2][1];
@@ -662,9 +706,9 @@ void visc_heating()
     const CV qxx = cview(w.qxx), qyy = cview(w.qyy), qzz = cview(w.qzz), qxy = cview(w.qxy), qxz = cview(w.qxz),
              qyz = cview(w.qyz);
     const V heat = view(w.visc_heat);
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) {
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
-        const auto grad = [&](int a, auto axis) {
+        const auto grad = [&](int a, auto axis) QUOR3D_BODY {
             constexpr int X = decltype(axis)::value;
             return stencil::cell_gradient<X>(v1[a], db[X], c);
         };
@@ -672,7 +716,8 @@ void visc_heating()
         using X1 = std::integral_constant<int, 1>;
         using X2 = std::integral_constant<int, 2>;
         heat(i, j, k) = qxx(i, j, k) * grad(0, X0{}) + qyy(i, j, k) * grad(1, X1{}) + qzz(i, j, k) * grad(2, X2{}) +
-                        qxy(i, j, k) * (grad(0, X1{}) + grad(1, X0{})) + qxz(i, j, k) * (grad(0, X2{}) + grad(2, X0{})) +
+                        qxy(i, j, k) * (grad(0, X1{}) + grad(1, X0{})) +
+                        qxz(i, j, k) * (grad(0, X2{}) + grad(2, X0{})) +
                         qyz(i, j, k) * (grad(1, X2{}) + grad(2, X1{}));
     });
 }

@@ -21,8 +21,9 @@ void lagrangian_step();
 
 // The pass rule of the resistive sub-cycle. Each pass sets `dt` to its
 // sub-step length and calls `substep` and then `refresh`, which must leave
-// the next limits in `dt` and `dtr`; returns the pass count and leaves the
-// last pass's target in `dt`. Ends the run when a limit is not usable.
+// the next limits in `dt` and `dtr`; returns the pass count (and raises
+// `peak_substeps` to it) and leaves the last pass's target in `dt`. Ends the
+// run when a limit is not usable.
 int resistive_subcycle(const std::function<void()>& substep, const std::function<void()>& refresh);
 
 // The parts of the step, in the order the step runs them.
@@ -53,8 +54,5 @@ struct Work {
 };
 // The work arrays for the present block size.
 Work& work();
-
-// Number of Lagrangian steps taken in this run (the main loop's step count).
-inline int steps_taken = 0;
 
 }  // namespace movestep

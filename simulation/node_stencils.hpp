@@ -11,6 +11,13 @@
 
 #include "view.hpp"
 
+// Stencils are small and called inside the x loops of the kernels; they
+// must be inlined there for those loops to vectorise.
+#define QUOR3D_STENCIL [[gnu::always_inline]] inline
+// The same for a kernel's loop body (a lambda) and for the point functions
+// handed to the stencils: `[=](int i, int j, int k) QUOR3D_BODY { ... }`.
+#define QUOR3D_BODY __attribute__((always_inline))
+
 namespace stencil {
 
 using quor3d::View1;
@@ -30,7 +37,7 @@ template <int A>
 inline constexpr int hi_axis = A == 2 ? 1 : 2;
 
 template <int A>
-constexpr N shift(N n, int d)
+QUOR3D_STENCIL constexpr N shift(N n, int d)
 {
     if constexpr (A == 0) n.i += d;
     else if constexpr (A == 1) n.j += d;
@@ -39,7 +46,7 @@ constexpr N shift(N n, int d)
 }
 
 template <int A>
-constexpr int along(N n)
+QUOR3D_STENCIL constexpr int along(N n)
 {
     if constexpr (A == 0) return n.i;
     else if constexpr (A == 1) return n.j;
@@ -47,14 +54,14 @@ constexpr int along(N n)
 }
 
 template <typename T>
-T& at(const View3<T>& v, N n)
+QUOR3D_STENCIL T& at(const View3<T>& v, N n)
 {
     return v(n.i, n.j, n.k);
 }
 
 // Sum of a point function over the eight points n + {0,1}^3.
 template <typename F>
-double sum8(F f, N n)
+QUOR3D_STENCIL double sum8(F f, N n)
 {
     const int i = n.i, j = n.j, k = n.k;
     return f(N{i, j, k}) + f(N{i + 1, j, k}) + f(N{i, j + 1, k}) + f(N{i + 1, j + 1, k}) + f(N{i, j, k + 1}) +
@@ -64,7 +71,7 @@ double sum8(F f, N n)
 // Sum of v over the four points n + {0, d}^2 across axis A (d = 1: the
 // four cells of a node's side; d = -1: the four nodes of a cell's face).
 template <int A, typename T>
-double sum4(const View3<T>& v, N n, int d)
+QUOR3D_STENCIL double sum4(const View3<T>& v, N n, int d)
 {
     constexpr int L = lo_axis<A>, H = hi_axis<A>;
     return at(v, n) + at(v, shift<L>(n, d)) + at(v, shift<H>(n, d)) + at(v, shift<H>(shift<L>(n, d), d));
@@ -72,15 +79,16 @@ double sum4(const View3<T>& v, N n, int d)
 
 // Mean field at a node from the four faces of component A around it.
 template <int A>
-double corner_field(const CV& b, N n)
+QUOR3D_STENCIL double corner_field(const CV& b, N n)
 {
     return 0.25 * sum4<A>(b, n, 1);
 }
 
 // Volume-weighted mean density of the eight cells around a node.
-inline double node_density(const CV& rho, const CV& cv, N n)
+QUOR3D_STENCIL double node_density(const CV& rho, const CV& cv, N n)
 {
-    return sum8([&](N m) { return at(rho, m) * at(cv, m); }, n) / sum8([&](N m) { return at(cv, m); }, n);
+    return sum8([&](N m) QUOR3D_BODY { return at(rho, m) * at(cv, m); }, n) /
+           sum8([&](N m) QUOR3D_BODY { return at(cv, m); }, n);
 }
 
 // Component A of the current at a node: the curl of the face field at the
@@ -88,10 +96,10 @@ inline double node_density(const CV& rho, const CV& cv, N n)
 // taken between the two cell rows on either side of the node and divided by
 // the centre spacing at the node's own index.
 template <int A>
-double corner_current(const CV (&b)[3], const C1 (&dc)[3], N n)
+QUOR3D_STENCIL double corner_current(const CV (&b)[3], const C1 (&dc)[3], N n)
 {
     constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
-    const auto across = [&](const CV& f, auto axis, N m) {
+    const auto across = [&](const CV& f, auto axis, N m) QUOR3D_BODY {
         constexpr int X = decltype(axis)::value;
         return (at(f, shift<X>(m, 1)) - at(f, m)) / dc[X](along<X>(m));
     };
@@ -104,7 +112,7 @@ double corner_current(const CV (&b)[3], const C1 (&dc)[3], N n)
 // Derivative along A over cell c of a node quantity: the mean over the
 // cell's upper face minus the mean over its lower face, over the width.
 template <int A, typename T>
-double cell_gradient(const View3<T>& v, const C1& width, N c)
+QUOR3D_STENCIL double cell_gradient(const View3<T>& v, const C1& width, N c)
 {
     return (0.25 * sum4<A>(v, c, -1) - 0.25 * sum4<A>(v, shift<A>(c, -1), -1)) / width(along<A>(c));
 }

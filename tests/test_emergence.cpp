@@ -128,7 +128,8 @@ TEST(PerpendicularResistivity, CornerFormulaCapAndUntouchedOuterLayers)
                     volume += sd::cv(a, b, d);
                 }
                 const Real r = mass / volume;
-                const Real bx = (Real(sd::bx(i, j, k)) + sd::bx(i, j + 1, k) + sd::bx(i, j, k + 1) + sd::bx(i, j + 1, k + 1)) / 4;
+                const Real bx =
+                    (Real(sd::bx(i, j, k)) + sd::bx(i, j + 1, k) + sd::bx(i, j, k + 1) + sd::bx(i, j + 1, k + 1)) / 4;
                 const Real xi = fraction(t, r, std::min(24.58222741L / t, 15.0L));
                 const Real expected = std::min(bx * bx * 6.56548e-11L * xi / (1 - xi) / (r * r) / std::sqrt(t), 10.0L);
                 if (expected == 10) {

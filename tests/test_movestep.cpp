@@ -48,15 +48,15 @@ void plain_physics()
     sd::time = 0.0;
 }
 
-// A state of the given layout: z below 0 (nothing relaxes), rho = e = 1,
-// at rest, field `b` everywhere, gravity `g`.
+// A state of the given layout: z from z[0] to z[1] (by default below 0, so
+// nothing relaxes), rho = e = 1, at rest, field `b` everywhere, gravity `g`.
 void uniform_state(const std::array<int, 3>& procs, const std::array<double, 3>& b, double g,
-                   std::array<int, 6> faces = {1, 1, 1, 1, 1, 1})
+                   std::array<int, 6> faces = {1, 1, 1, 1, 1, 1}, std::array<double, 2> z = {-2, -1})
 {
     StateOptions o;
     o.procs = procs;
     o.cells = {16, 16, 16};
-    o.domain = {0, 1, 0, 1, -2, -1};
+    o.domain = {0, 1, 0, 1, z[0], z[1]};
     o.faces = faces;
     quor3d_test::make_state(o);
     plain_physics();
@@ -77,6 +77,15 @@ void each(const Array3& a, int lower, int upper_offset, Check check)
     for (int k = lower; k <= sd::nz + upper_offset; ++k)
         for (int j = lower; j <= sd::ny + upper_offset; ++j)
             for (int i = lower; i <= sd::nx + upper_offset; ++i) check(a(i, j, k), i, j, k);
+}
+
+// Every element of `a`, ghost layers included, takes f(i, j, k).
+template <typename F>
+void set_all(Array3& a, F f)
+{
+    for (int k = a.lower(2); k <= a.upper(2); ++k)
+        for (int j = a.lower(1); j <= a.upper(1); ++j)
+            for (int i = a.lower(0); i <= a.upper(0); ++i) a(i, j, k) = f(i, j, k);
 }
 
 double global_sum(double local)
@@ -132,17 +141,14 @@ TEST(LagrangianStep, ShockViscosityPressureOnlyInCompressingCells)
     for (const auto& layout : process_layouts()) {
         SCOPED_TRACE(describe(layout));
         uniform_state(layout.procs, {0.1, 0.0, 0.2}, 0.0);
-        for (int k = -1; k <= sd::nz + 2; ++k)
-            for (int j = -1; j <= sd::ny + 2; ++j)
-                for (int i = -1; i <= sd::nx + 2; ++i)
-                    sd::energy(i, j, k) = 1.0 + 0.3 * std::cos(two_pi * sd::xc(i)) * std::cos(two_pi * sd::yc(j));
-        for (int k = -2; k <= sd::nz + 2; ++k)
-            for (int j = -2; j <= sd::ny + 2; ++j)
-                for (int i = -2; i <= sd::nx + 2; ++i) {
-                    sd::vx(i, j, k) = -0.4 * std::sin(two_pi * sd::xb(i)) * std::cos(two_pi * sd::yb(j));
-                    sd::vy(i, j, k) = 0.2 * std::sin(two_pi * sd::yb(j));
-                    sd::vz(i, j, k) = 0.1 * std::sin(two_pi * sd::zb(k));
-                }
+        set_all(sd::energy, [](int i, int j, int) {
+            return 1.0 + 0.3 * std::cos(two_pi * sd::xc(i)) * std::cos(two_pi * sd::yc(j));
+        });
+        set_all(sd::vx, [](int i, int j, int) {
+            return -0.4 * std::sin(two_pi * sd::xb(i)) * std::cos(two_pi * sd::yb(j));
+        });
+        set_all(sd::vy, [](int, int j, int) { return 0.2 * std::sin(two_pi * sd::yb(j)); });
+        set_all(sd::vz, [](int, int, int k) { return 0.1 * std::sin(two_pi * sd::zb(k)); });
         sd::p_visc.fill(7.0);
         sd::dt = 0.01;
         sd::dt2 = 0.005;
@@ -183,12 +189,8 @@ TEST(EtaCalc, KnownCurrentAndSwitchOnAtJmax)
         SCOPED_TRACE(describe(layout));
         uniform_state(layout.procs, {0, 0, 0}, 0.0);
         const double a = 0.75, c = -0.5;
-        for (int k = -1; k <= sd::nz + 2; ++k)
-            for (int j = -2; j <= sd::ny + 2; ++j)
-                for (int i = -1; i <= sd::nx + 2; ++i) sd::by(i, j, k) = a * sd::xc(i);
-        for (int k = -2; k <= sd::nz + 2; ++k)
-            for (int j = -1; j <= sd::ny + 2; ++j)
-                for (int i = -1; i <= sd::nx + 2; ++i) sd::bz(i, j, k) = c * sd::yc(j);
+        set_all(sd::by, [&](int i, int, int) { return a * sd::xc(i); });
+        set_all(sd::bz, [&](int, int j, int) { return c * sd::yc(j); });
         sd::resistivemhd = true;
         sd::eta0 = 2.0;
         sd::eta_background = 0.25;
@@ -257,6 +259,74 @@ TEST(ResistiveSubcycle, PassesFollowTheChangingTarget)
     EXPECT_EQ(sd::peak_substeps, 9) << "a larger count of an earlier step stays";
 }
 
+// Without field, gravity and relaxation, in a periodic box on a uniform
+// grid: the work of the pressure and viscous forces on the nodes is what the
+// cells lose in internal energy, so the step keeps the total energy to
+// round-off (the half-step velocities make the kinetic-energy change exact).
+TEST(LagrangianStep, KineticPlusInternalEnergyIsConserved)
+{
+    for (const auto& layout : process_layouts()) {
+        SCOPED_TRACE(describe(layout));
+        uniform_state(layout.procs, {0, 0, 0}, 0.0);
+        set_all(sd::rho, [](int i, int, int k) {
+            return 1.0 + 0.3 * std::sin(two_pi * sd::xc(i)) * std::cos(two_pi * sd::zc(k));
+        });
+        set_all(sd::energy, [](int, int j, int k) { return 1.0 + 0.2 * std::cos(two_pi * (sd::yc(j) + sd::zc(k))); });
+        set_all(sd::vx, [](int i, int j, int) {
+            return 0.3 * std::sin(two_pi * sd::xb(i)) * std::cos(two_pi * sd::yb(j));
+        });
+        set_all(sd::vy, [](int, int, int k) { return -0.2 * std::cos(two_pi * sd::zb(k)); });
+        set_all(sd::vz, [](int i, int, int k) { return 0.25 * std::sin(two_pi * (sd::xb(i) + sd::zb(k))); });
+        const Array3 rho0 = sd::rho, e0 = sd::energy, vx0 = sd::vx, vy0 = sd::vy, vz0 = sd::vz;
+        sd::dt = 2.0e-3;
+        movestep::lagrangian_step();
+
+        // A node on a block face belongs half to each block.
+        const auto weight = [](int i, int n) { return i == 0 || i == n ? 0.5 : 1.0; };
+        double kinetic = 0.0, internal = 0.0, scale = 0.0;
+        each(sd::vx, 0, 0, [&](double, int i, int j, int k) {
+            double mass = 0.0;
+            for (int c = 0; c < 8; ++c) {
+                const int a = i + (c & 1), b = j + ((c >> 1) & 1), d = k + (c >> 2);
+                mass += rho0(a, b, d) * sd::cv(a, b, d) / 8.0;
+            }
+            const double w = mass * weight(i, sd::nx) * weight(j, sd::ny) * weight(k, sd::nz) / 2.0;
+            double change = 0.0;
+            for (auto [now, before] : {std::pair{&sd::vx, &vx0}, {&sd::vy, &vy0}, {&sd::vz, &vz0}})
+                change += ((*now)(i, j, k) - (*before)(i, j, k)) * ((*now)(i, j, k) + (*before)(i, j, k));
+            kinetic += w * change;
+        });
+        each(sd::energy, 1, 0, [&](double e, int i, int j, int k) {
+            internal += rho0(i, j, k) * sd::cv(i, j, k) * (e - e0(i, j, k));
+            scale += rho0(i, j, k) * sd::cv(i, j, k) * e0(i, j, k);
+        });
+        kinetic = global_sum(kinetic);
+        internal = global_sum(internal);
+        scale = global_sum(scale);
+        ASSERT_GT(std::abs(kinetic), 1e-6 * scale) << "the flow should exchange energy";
+        EXPECT_NEAR(kinetic + internal, 0.0, 1e-13 * scale);
+    }
+}
+
+// z = 0 on a cell face: the two centres next to it are equally near, and
+// the lower one is the first relaxed level, on every process alike (a block
+// wholly above relaxes all its layers, one wholly below none).
+TEST(LagrangianStep, RelaxationFromTheLevelNearestZeroUpward)
+{
+    for (const auto& layout : process_layouts()) {
+        SCOPED_TRACE(describe(layout));
+        uniform_state(layout.procs, {0, 0, 0}, 0.0, {1, 1, 1, 1, 1, 1}, {-8.0, 8.0});
+        for (int k = -1; k <= sd::nz + 2; ++k) sd::t_ref(k) = 0.5 + 0.01 * k;
+        sd::dt = 0.05;
+        const double dt = sd::dt, gm1 = sd::gamma - 1.0;
+        movestep::lagrangian_step();
+        each(sd::energy, 1, 0, [&](double e, int, int, int k) {
+            const double relaxed = (1.0 + 2.0 * dt * sd::t_ref(k) / gm1) / (1.0 + 2.0 * dt);
+            ASSERT_EQ(e, sd::zc(k) >= -0.5 ? relaxed : 1.0) << "zc " << sd::zc(k);
+        });
+    }
+}
+
 TEST(LagrangianStep, WithoutResistivityTheFaceFieldAndResistivityStay)
 {
     uniform_state(process_layouts().front().procs, {0.3, -0.2, 0.5}, 1.0);
@@ -282,10 +352,9 @@ TEST(ResistiveEffects, OhmicHeatingBalancesTheMagneticEnergyLost)
         for (const bool pi : {false, true}) {
             SCOPED_TRACE(describe(layout) + (pi ? ", partially ionised" : ""));
             uniform_state(layout.procs, {0, 0, 0.4}, 0.0);
-            for (int k = -1; k <= sd::nz + 2; ++k)
-                for (int j = -2; j <= sd::ny + 2; ++j)
-                    for (int i = -1; i <= sd::nx + 2; ++i)
-                        sd::by(i, j, k) = std::tanh(8.0 * std::sin(two_pi * sd::xc(i))) + 0.1 * std::cos(two_pi * sd::zc(k));
+            set_all(sd::by, [](int i, int, int k) {
+                return std::tanh(8.0 * std::sin(two_pi * sd::xc(i))) + 0.1 * std::cos(two_pi * sd::zc(k));
+            });
             boundary::bfield_bcs();
             sd::partially_ionized = pi;
             sd::eta.fill(0.02);
@@ -299,6 +368,18 @@ TEST(ResistiveEffects, OhmicHeatingBalancesTheMagneticEnergyLost)
             movestep::resistive_effects();
             diagnostics::energy_account(w1, ke, int1);
             const double heat = global_sum(sd::total_ohmic_heating);
+            // Faraday's law in flux form keeps every cell's net flux.
+            double divergence = 0.0;
+            each(sd::rho, 1, 0, [&](double, int i, int j, int k) {
+                const double d = ((sd::bx(i, j, k) - bx0(i, j, k)) - (sd::bx(i - 1, j, k) - bx0(i - 1, j, k))) *
+                                     sd::dyb(j) * sd::dzb(k) +
+                                 ((sd::by(i, j, k) - by0(i, j, k)) - (sd::by(i, j - 1, k) - by0(i, j - 1, k))) *
+                                     sd::dxb(i) * sd::dzb(k) +
+                                 ((sd::bz(i, j, k) - bz0(i, j, k)) - (sd::bz(i, j, k - 1) - bz0(i, j, k - 1))) *
+                                     sd::dxb(i) * sd::dyb(j);
+                divergence = std::max(divergence, std::abs(d));
+            });
+            EXPECT_LT(divergence, 1e-17) << "net flux change of a cell";
             for (auto [now, before] : {std::pair{&sd::bx, &bx0}, {&sd::by, &by0}, {&sd::bz, &bz0}})
                 for (std::size_t n = 0; n < now->size(); ++n) now->data()[n] -= before->data()[n];
             diagnostics::energy_account(dw, ke, unused);
@@ -321,16 +402,12 @@ TEST(StoreBoundaryDv, OnlyOpenFacesWithoutNeighbour)
     for (const auto& layout : process_layouts()) {
         SCOPED_TRACE(describe(layout));
         uniform_state(layout.procs, {0, 0, 0}, 0.0, {1, 1, bc_other, bc_open, bc_open, bc_open});
-        for (int k = -2; k <= sd::nz + 2; ++k)
-            for (int j = -2; j <= sd::ny + 2; ++j)
-                for (int i = -2; i <= sd::nx + 2; ++i) {
-                    sd::vx(i, j, k) = 0.1 * i + 0.01 * j;
-                    sd::vy(i, j, k) = 0.2 * k;
-                    sd::vz(i, j, k) = -0.3 * j;
-                    sd::vx1(i, j, k) = 0.5 * sd::vx(i, j, k);
-                    sd::vy1(i, j, k) = 0.0;
-                    sd::vz1(i, j, k) = sd::vz(i, j, k) + 1.0;
-                }
+        set_all(sd::vx, [](int i, int j, int) { return 0.1 * i + 0.01 * j; });
+        set_all(sd::vy, [](int, int, int k) { return 0.2 * k; });
+        set_all(sd::vz, [](int, int j, int) { return -0.3 * j; });
+        set_all(sd::vx1, [](int i, int j, int k) { return 0.5 * sd::vx(i, j, k); });
+        sd::vy1.fill(0.0);
+        set_all(sd::vz1, [](int i, int j, int k) { return sd::vz(i, j, k) + 1.0; });
         for (auto* p : {&sd::dv_left, &sd::dv_right, &sd::dv_down, &sd::dv_up, &sd::dv_front, &sd::dv_back})
             p->fill(-1.0);
         movestep::store_boundary_dv();

@@ -5,6 +5,7 @@
 // whose temperature bracket is inverted end the whole job with a message.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -85,7 +86,8 @@ TEST(LagrangianStepRun, OneStepIsTheSameOnEveryProcessGrid)
                 ASSERT_EQ(r.status, 0) << r.out << r.err;
                 const auto bytes = read_bytes(dir / "Data" / "0001.qqqd");
                 ASSERT_FALSE(bytes.empty());
-                if (resistive) EXPECT_NE(last_substeps(dir / "Data"), "1") << "the sub-cycle should take several passes";
+                if (resistive)
+                    EXPECT_NE(last_substeps(dir / "Data"), "1") << "the sub-cycle should take several passes";
                 if (reference.empty()) {
                     reference = bytes;
                     EXPECT_NE(reference, read_bytes(start_files() / "Data" / "0000.qqqd"));
@@ -116,6 +118,34 @@ TEST(LagrangianStepRun, UnusableTimeStepEndsTheRun)
         EXPECT_NE(r.out.find("at step 1 "), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(dir / "Data" / "0001.qqqd"));
     }
+}
+
+// Limits that no deck gives (a NaN from a broken state, an infinite step):
+// a small state takes one step with them under the probe program.
+TEST(LagrangianStepRun, NotANumberLimitsEndTheRun)
+{
+    struct Case {
+        const char* limits;  // dt dtr resistivemhd
+        const char* named;
+    };
+    const Case cases[] = {{"nan 0.1 1", "dt = nan"},
+                          {"0.1 nan 1", "dtr = nan"},
+                          {"0.1 -0.5 1", "dtr = -0.5"},
+                          {"inf 0.1 1", "dt = inf"},
+                          {"nan 0.1 0", "dt = nan"},
+                          {"0 1 0", "dt = 0"}};
+    const char* probe = std::getenv("QUOR3D_STOP_PROBE");
+    ASSERT_NE(probe, nullptr);
+    const std::string program = std::getenv("QUOR3D_EXE");
+    setenv("QUOR3D_EXE", probe, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limits);
+        const fs::path dir = fresh_dir("probe");
+        const RunResult r = run_quor3d(dir, 2, std::string(c.limits) + "\n");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find(std::string("time-step limit ") + c.named + " at step 1 "), std::string::npos) << r.out;
+    }
+    setenv("QUOR3D_EXE", program.c_str(), 1);
 }
 
 // A cell of zero energy far from the tube: the process that holds it ends
