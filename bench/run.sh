@@ -10,3 +10,22 @@ build_tree "$build" -DCMAKE_BUILD_TYPE=Release -DQUOR3D_BUILD_TESTS=OFF -DQUOR3D
     --benchmark_report_aggregates_only=true
 mpiexec --oversubscribe -n 8 "$build/bench/bench_halo"
 mpiexec -n 1 "$build/bench/bench_obs" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+# Whole steps: 64^3 on one process, 128^3 on eight, and eight independent
+# one-process runs of 64^3 at the same time, whose summed rate is what the
+# eight-process run would reach if it lost nothing to its exchanges.
+# Unbound: one-process jobs started side by side would otherwise all be
+# bound to the same core.
+step="$build/bench/bench_step"
+mpiexec --bind-to none -n 1 "$step" 64 20
+parallel=$(mpiexec --bind-to none --oversubscribe -n 8 "$step" 128 10 | tee /dev/stderr)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+for i in 1 2 3 4 5 6 7 8; do mpiexec --bind-to none -n 1 "$step" 64 20 > "$out/$i.txt" & done
+wait
+rate() { sed -n 's/.*: \([0-9.e+-]*\) zone-cycles\/s/\1/p' "$@"; }
+independent=$(cat "$out"/*.txt | rate | awk '{ s += $1 } END { printf "%.3e", s }')
+together=$(echo "$parallel" | rate)
+echo "8 independent one-process runs of 64^3: $independent zone-cycles/s in all"
+awk -v a="$together" -v b="$independent" \
+    'BEGIN { printf "128^3 on 8 processes reaches %.1f%% of them\n", 100 * a / b }'

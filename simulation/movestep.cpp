@@ -298,6 +298,30 @@ int relaxation_level()
     return level;
 }
 
+// dt times the divergence of the half-step velocities over cell c.
+double volume_change(const CV (&v1)[3], const C1 (&db)[3], double dt, N c)
+{
+    return dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
+                 stencil::cell_gradient<2>(v1[2], db[2], c));
+}
+
+// set_dt reads the shock-viscosity pressure of the first ghost layer too,
+// where it must hold what the neighbouring process keeps in its own cell,
+// or the step length would depend on the process grid: there as in the
+// interior, only a cell that shrinks keeps it.
+void keep_in_shrinking_cells()
+{
+    const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
+    const Widths g = widths();
+    const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
+    const V p_visc = view(sd::p_visc);
+    const double dt = sd::dt;
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
+        const double kept = p_visc(i, j, k);
+        p_visc(i, j, k) = volume_change(v1, db, dt, N{i, j, k}) < 0.0 ? kept : 0.0;
+    });
+}
+
 // The full-step volume, shock-viscosity pressure, density and energy of the
 // interior cells of the rows k0..k1; Relax: the energy relaxes (backward
 // Euler, rate 2) towards the reference temperature of its level.
@@ -313,9 +337,7 @@ void correct_rows(Work& w, int k0, int k1)
     const double dt = sd::dt, gm1 = sd::gamma - 1.0;
     for_block({1, sd::nx, 1, sd::ny, k0, k1}, [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
-        const double dv = dt * (stencil::cell_gradient<0>(v1[0], db[0], c) +
-                                stencil::cell_gradient<1>(v1[1], db[1], c) +
-                                stencil::cell_gradient<2>(v1[2], db[2], c));
+        const double dv = volume_change(v1, db, dt, c);
         const double r = rho(i, j, k);
         cv1(i, j, k) = cv(i, j, k) * (1.0 + dv);
         const double kept = p_visc(i, j, k);
@@ -329,6 +351,7 @@ void correct_rows(Work& w, int k0, int k1)
 
 void corrector(Work& w)
 {
+    keep_in_shrinking_cells();
     const int level = relaxation_level();
     correct_rows<false>(w, 1, std::min(sd::nz, level - 1));
     correct_rows<true>(w, std::max(1, level), sd::nz);

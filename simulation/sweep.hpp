@@ -298,11 +298,39 @@ void carry_momentum(const Shared& s, const WorkViews& w, const View3<double>& q)
         });
     }
 
-    for_block(detail::span<A>(-1, na, 0, nb, 0, nc),
-              [=](int i, int j, int k) { flux(i, j, k) = dm(i, j, k) * flux(i, j, k); });
+    // The momentum flux dm F of each face, formed where the update needs it.
     for_block(Range3{0, n[0], 0, n[1], 0, n[2]}, [=](int i, int j, int k) {
-        q(i, j, k) = (rho_v(i, j, k) * q(i, j, k) * cv1(i, j, k) + at<A>(flux, i, j, k, -1) - flux(i, j, k)) /
-                     (cv2(i, j, k) * rho_v1(i, j, k));
+        const double below = at<A>(dm, i, j, k, -1) * at<A>(flux, i, j, k, -1), above = dm(i, j, k) * flux(i, j, k);
+        q(i, j, k) = (rho_v(i, j, k) * q(i, j, k) * cv1(i, j, k) + below - above) / (cv2(i, j, k) * rho_v1(i, j, k));
+    });
+}
+
+// Volumes before (cv1) and after (cv2) the sweep and the Lagrangian widths
+// along A over the whole cell arrays, from the divergence terms of the axes
+// in `Active` (bit d for axis d). A term of an axis already swept is its
+// pass flag 0 times its divergence, so leaving it out changes no result;
+// the three axes' own orders of the sums all come out as ((y + z) + x)
+// before the sweep and as a sum of two terms after it.
+template <int A, int Active>
+void geometry(const Shared& s, const WorkViews& w)
+{
+    using detail::face_mean;
+    constexpr bool ax = Active & 1, ay = Active & 2, az = Active & 4;
+    const View3<double> vx1 = s.v1[0], vy1 = s.v1[1], vz1 = s.v1[2], cv1 = s.cv1, cv2 = w.cv2, width1 = w.width1;
+    const View3<const double> cv = s.cv;
+    const View1<const double> dxb = s.db[0], dyb = s.db[1], dzb = s.db[2], dab = s.db[A];
+    const double dt = s.dt;
+    const std::array<int, 3> n = s.n;
+    for_block(Range3{-1, n[0] + 2, -1, n[1] + 2, -1, n[2] + 2}, [=](int i, int j, int k) {
+        const double wx = ax ? face_mean<0>(vx1, i, j, k) - face_mean<0>(vx1, i - 1, j, k) : 0.0;
+        const double wy = ay ? face_mean<1>(vy1, i, j, k) - face_mean<1>(vy1, i, j - 1, k) : 0.0;
+        const double wz = az ? face_mean<2>(vz1, i, j, k) - face_mean<2>(vz1, i, j, k - 1) : 0.0;
+        const double divx = ax ? wx / dxb(i) : 0.0, divy = ay ? wy / dyb(j) : 0.0, divz = az ? wz / dzb(k) : 0.0;
+        const double div_across = A == 0 ? divy + divz : A == 1 ? divx + divz : divx + divy;
+        const double w_own = A == 0 ? wx : A == 1 ? wy : wz;
+        cv1(i, j, k) = cv(i, j, k) * (1.0 + dt * ((divy + divz) + divx));
+        cv2(i, j, k) = cv(i, j, k) * (1.0 + dt * div_across);
+        width1(i, j, k) = dab(detail::along<A>(i, j, k)) + dt * w_own;
     });
 }
 
@@ -333,35 +361,21 @@ void remap_axis(const Plan& plan)
     const std::array<int, 3> n = s.n;
     const int na = n[A], nb = n[B], nc = n[C];
     const double dt = s.dt;
-    const Range3 all{-1, n[0] + 2, -1, n[1] + 2, -1, n[2] + 2};
     const Range3 nodes{0, n[0], 0, n[1], 0, n[2]};
 
-    work_set.dm.fill(0.0);
+    // dm needs no clearing: the sweep writes every element it reads.
     std::copy_n(sd::rho.data(), sd::rho.size(), work_set.rho1.data());
 
-    // Lagrangian geometry. The factor of the sweep's own axis is 1, of the
-    // others their pass flag, so the first sweep of a step sees the whole
-    // Lagrangian volume and the last one ends on cv. The three axes' own
-    // orders of the divergence sums all come out as ((y + z) + x) for the
-    // volume before the sweep, and as a two-term sum after it.
+    // Lagrangian geometry: the divergence terms of the sweep's own axis and
+    // of the axes still to come (pass flag 1); the first sweep of a step
+    // sees the whole Lagrangian volume, the last one ends on cv.
     {
-        std::array<double, 3> factor{};
-        for (int d = 0; d < 3; ++d) factor[d] = d == A ? 1.0 : static_cast<double>(pass(d));
-        const View3<double> vx1 = s.v1[0], vy1 = s.v1[1], vz1 = s.v1[2], cv1 = s.cv1, cv2 = w.cv2, width1 = w.width1;
-        const View3<const double> cv = s.cv;
-        const View1<const double> dxb = s.db[0], dyb = s.db[1], dzb = s.db[2], dab = s.db[A];
-        const double fx = factor[0], fy = factor[1], fz = factor[2];
-        for_block(all, [=](int i, int j, int k) {
-            const double wx = face_mean<0>(vx1, i, j, k) - face_mean<0>(vx1, i - 1, j, k);
-            const double wy = face_mean<1>(vy1, i, j, k) - face_mean<1>(vy1, i, j - 1, k);
-            const double wz = face_mean<2>(vz1, i, j, k) - face_mean<2>(vz1, i, j, k - 1);
-            const double divx = fx * wx / dxb(i), divy = fy * wy / dyb(j), divz = fz * wz / dzb(k);
-            const double div_across = A == 0 ? divy + divz : A == 1 ? divx + divz : divx + divy;
-            const double w_own = A == 0 ? wx : A == 1 ? wy : wz;
-            cv1(i, j, k) = cv(i, j, k) * (1.0 + dt * ((divy + divz) + divx));
-            cv2(i, j, k) = cv(i, j, k) * (1.0 + dt * div_across);
-            width1(i, j, k) = dab(along<A>(i, j, k)) + dt * w_own;
-        });
+        constexpr int own = 1 << A;
+        const bool b = pass(B) != 0, c = pass(C) != 0;
+        if (b && c) geometry<A, own | 1 << B | 1 << C>(s, w);
+        else if (b) geometry<A, own | 1 << B>(s, w);
+        else if (c) geometry<A, own | 1 << C>(s, w);
+        else geometry<A, own>(s, w);
     }
 
     for (int t : plan.fields) {
@@ -427,19 +441,26 @@ void remap_axis(const Plan& plan)
     // Node quantities: density, volumes, face velocities, widths and mass
     // fluxes of the node volumes, before and after the sweep.
     {
-        const View3<double> rho1 = w.rho1, cv1 = s.cv1, cv2 = w.cv2, flux = w.flux, rho_v = w.rho_v;
+        // One pass forms the node density and the eight-cell sums of both
+        // volumes (rho_v1 holds the second until step 21 needs it), a second
+        // pass turns the sums into node volumes.
+        const View3<double> rho1 = w.rho1, cv1 = s.cv1, cv2 = w.cv2, flux = w.flux, rho_v = w.rho_v,
+                            rho_v1 = w.rho_v1;
         for_block(detail::span<A>(-1, na + 1, 0, nb, 0, nc), [=](int i, int j, int k) {
             const double mass = rho1(i, j, k) * cv1(i, j, k) + rho1(i + 1, j, k) * cv1(i + 1, j, k) +
                                 rho1(i, j + 1, k) * cv1(i, j + 1, k) + rho1(i + 1, j + 1, k) * cv1(i + 1, j + 1, k) +
                                 rho1(i, j, k + 1) * cv1(i, j, k + 1) + rho1(i + 1, j, k + 1) * cv1(i + 1, j, k + 1) +
                                 rho1(i, j + 1, k + 1) * cv1(i, j + 1, k + 1) +
                                 rho1(i + 1, j + 1, k + 1) * cv1(i + 1, j + 1, k + 1);
-            rho_v(i, j, k) = mass / detail::eight(cv1, i, j, k);
+            const double volume = detail::eight(cv1, i, j, k);
+            rho_v(i, j, k) = mass / volume;
+            flux(i, j, k) = volume;
+            rho_v1(i, j, k) = detail::eight(cv2, i, j, k);
         });
-        for (const View3<double>& volume : {cv1, cv2}) {
-            for_block(nodes, [=](int i, int j, int k) { flux(i, j, k) = detail::eight(volume, i, j, k); });
-            for_block(nodes, [=](int i, int j, int k) { volume(i, j, k) = 0.125 * flux(i, j, k); });
-        }
+        for_block(nodes, [=](int i, int j, int k) {
+            cv1(i, j, k) = 0.125 * flux(i, j, k);
+            cv2(i, j, k) = 0.125 * rho_v1(i, j, k);
+        });
     }
     {
         const View3<double> va1 = s.v1[A], flux = w.flux, width1 = w.width1, dm = w.dm;

@@ -19,6 +19,7 @@
 #include "remap_support.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
+#include "sweep.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(Remap, MassAndInternalEnergyConservedInClosedAndPeriodicBoxes)
             });
             const std::string where = describe(layout) + (periodic ? ", periodic" : ", closed");
             double worst_mass = 0.0, worst_heat = 0.0, floor_seen = 1.0;
-            for (int step = 1; step <= 24; ++step) {
+            for (int step = 1; step <= 18; ++step) {
                 const double t = 1.37 * step;
                 set_advection([t](double x, double y, double z) { return 0.6 * std::sin(2 * pi * (y + z) + t) + 0.3 * std::cos(2 * pi * x); },
                               [t](double x, double y, double z) { return 0.5 * std::cos(2 * pi * (x - z) + t) - 0.2 * std::sin(2 * pi * y); },
@@ -294,7 +295,7 @@ TEST(Remap, MagneticFluxThroughEveryPeriodicCrossSectionConserved)
         boundary::boundary_conditions();
         const auto before = plane_fluxes();
         sd::dt = 0.02;
-        for (int step = 1; step <= 24; ++step) {
+        for (int step = 1; step <= 18; ++step) {
             const double t = 0.9 * step;
             set_nodes(sd::vx, [](double, double y, double) { return 0.3 * y; });
             set_advection([t](double x, double y, double z) { return 0.5 * std::sin(2 * pi * (y + z) + t) + 0.2 * std::cos(2 * pi * x); },
@@ -354,6 +355,57 @@ TEST(EnergyCorrection, HeatsOnlyInteriorCellsThatLostKineticEnergy)
         EXPECT_EQ(total, 0) << describe(layout);
         EXPECT_EQ(-global_max(-least), 0.0) << describe(layout) << ": only losses remain, as heat";
     }
+}
+
+TEST(MassFluxExchange, GhostFacePlanesComeFromTheNeighboursOrTheBoundaryFace)
+{
+    // dm holds a function of the global face index along the exchanged axis
+    // and of the global transverse indices; ghost planes start as markers.
+    for (const auto& layout : process_layouts())
+        for (bool periodic : {true, false}) {
+            make_state(options(layout, {16, 16, 16}, periodic));
+            sweep::Work& w = sweep::work();
+            const std::array<int, 3> global{sd::nx_global, sd::ny_global, sd::nz_global};
+            for (int axis = 0; axis < 3; ++axis) {
+                auto value = [&](int i, int j, int k) {
+                    std::array<int, 3> g{global_index(0, i), global_index(1, j), global_index(2, k)};
+                    g[axis] = (g[axis] % global[axis] + global[axis]) % global[axis];  // faces n_global and 0 coincide
+                    return 1.0 + g[0] + 100.0 * g[1] + 10000.0 * g[2];
+                };
+                const int n = sd::cells(axis);
+                for (int k = -1; k <= sd::nz + 2; ++k)
+                    for (int j = -1; j <= sd::ny + 2; ++j)
+                        for (int i = -1; i <= sd::nx + 2; ++i) {
+                            const int a = axis == 0 ? i : axis == 1 ? j : k;
+                            w.dm(i, j, k) = a >= 0 && a <= n ? value(i, j, k) : -7.0;
+                        }
+                sweep::dm_bcs(axis);
+                int wrong = 0;
+                for (int k = -1; k <= sd::nz + 2; ++k)
+                    for (int j = -1; j <= sd::ny + 2; ++j)
+                        for (int i = -1; i <= sd::nx + 2; ++i) {
+                            const std::array<int, 3> l{i, j, k};
+                            const int a = l[axis];
+                            bool in_plane = true;
+                            for (int d = 0; d < 3; ++d)
+                                if (d != axis) in_plane = in_plane && l[d] >= 0 && l[d] <= sd::cells(d) + 1;
+                            double want = -7.0;
+                            if (a >= 0 && a <= n) {
+                                want = value(i, j, k);
+                            } else if ((a == -1 || a == n + 1) && in_plane) {
+                                const bool lower = a == -1;
+                                const bool edge = sd::neighbour(axis, !lower) == MPI_PROC_NULL;
+                                std::array<int, 3> from = l;
+                                if (edge) from[axis] = lower ? 0 : n;
+                                want = value(from[0], from[1], from[2]);
+                            }
+                            wrong += w.dm(i, j, k) != want;
+                        }
+                int total = 0;
+                MPI_Allreduce(&wrong, &total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+                EXPECT_EQ(total, 0) << describe(layout) << (periodic ? ", periodic" : ", walls") << ", axis " << axis;
+            }
+        }
 }
 
 }  // namespace

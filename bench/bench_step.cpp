@@ -1,0 +1,112 @@
+// Whole steps of the program (resistivity and the time step, the Lagrangian
+// step, the remap, the density floor) on the example atmosphere with the
+// flux tube added, at a given global cube size on however many processes
+// mpiexec starts. Reports zone-cycles per second (cells times steps over
+// wall time), the share of the step each part takes, and the peak resident
+// memory per cell.
+//
+//   bench_step [cells per axis, default 64] [timed steps, default 20]
+#include <mpi.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "boundary.hpp"
+#include "constants.hpp"
+#include "diagnostics.hpp"
+#include "movestep.hpp"
+#include "procgrid.hpp"
+#include "quor3d.hpp"
+#include "remap.hpp"
+#include "setup.hpp"
+#include "shared_data.hpp"
+#include "start_fields.hpp"
+
+namespace {
+
+// The example deck's physics on an n^3 grid.
+void make_atmosphere(int n)
+{
+    MPI_Comm_size(MPI_COMM_WORLD, &sd::nproc);
+    MPI_Comm_rank(MPI_COMM_WORLD, &sd::rank);
+    setup::minimal_init();
+    sd::nx_global = sd::ny_global = sd::nz_global = n;
+    sd::x_start = sd::y_start = -20.0;
+    sd::x_end = sd::y_end = 20.0;
+    sd::z_start = -30.0;
+    sd::z_end = 30.0;
+    sd::visc1 = 0.1;
+    sd::visc2 = 0.5;
+    sd::dt_multiplier = 0.8;
+    sd::gamma = 5.0 / 3.0;
+    sd::xbc_left = sd::xbc_right = sd::ybc_down = sd::ybc_up = constants::bc_periodic;
+    sd::zbc_front = sd::zbc_back = constants::bc_other;
+    boundary::set_boundary_conditions();
+    procgrid::mpi_initialise();
+    setup::after_control();
+    setup::grid();
+    start_fields::equilibrium();
+    start_fields::twisted_tube();
+    boundary::boundary_conditions();
+    quor3d::apply_density_floor();
+}
+
+struct Timer {
+    double total = 0.0;
+    template <typename F>
+    void time(F f)
+    {
+        const double t0 = MPI_Wtime();
+        f();
+        total += MPI_Wtime() - t0;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    MPI_Init(&argc, &argv);
+    quor3d::set_flush_to_zero();
+    const int n = argc > 1 ? std::atoi(argv[1]) : 64;
+    const int steps = argc > 2 ? std::atoi(argv[2]) : 20;
+    make_atmosphere(n);
+
+    Timer control, lagrangian, remap;
+    auto step = [&](int i) {
+        control.time([] {
+            movestep::eta_calc();
+            diagnostics::set_dt();
+        });
+        lagrangian.time(movestep::lagrangian_step);
+        remap.time([i] {
+            remap::eulerian_remap(i);
+            quor3d::apply_density_floor();
+        });
+    };
+    for (int i = 1; i <= 2; ++i) step(i);  // pages every array in
+    control = lagrangian = remap = Timer{};
+    MPI_Barrier(sd::comm);
+    const double t0 = MPI_Wtime();
+    for (int i = 3; i < 3 + steps; ++i) step(i);
+    MPI_Barrier(sd::comm);
+    const double wall = MPI_Wtime() - t0;
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double local_cells = static_cast<double>(sd::nx) * sd::ny * sd::nz;
+    double bytes_per_cell = static_cast<double>(usage.ru_maxrss) * 1024.0 / local_cells, peak = 0.0;
+    MPI_Reduce(&bytes_per_cell, &peak, 1, MPI_DOUBLE, MPI_MAX, 0, sd::comm);
+    if (sd::rank == 0) {
+        const double cells = static_cast<double>(n) * n * n;
+        const double parts = control.total + lagrangian.total + remap.total;
+        std::printf("%d^3 cells on %d processes (%dx%dx%d), %d steps, %.3f s: %.3e zone-cycles/s\n", n, sd::nproc,
+                    sd::nprocx, sd::nprocy, sd::nprocz, steps, wall, cells * steps / wall);
+        std::printf("  process 0: time step %.1f%%, Lagrangian step %.1f%%, remap %.1f%%\n",
+                    100.0 * control.total / parts, 100.0 * lagrangian.total / parts, 100.0 * remap.total / parts);
+        std::printf("  peak resident memory %.0f bytes per cell (largest over the processes)\n", peak);
+    }
+    MPI_Finalize();
+    return 0;
+}
