@@ -92,6 +92,7 @@ TEST(NewtonRun, CoolingIsTheSameBytesOnEveryProcessGrid)
     for (const auto& g : grids) {
         const std::string where = std::to_string(g.processes) + " processes, " + g.px + "x" + g.py + "x" + g.pz;
         const fs::path data = restarted(start, g.processes, g.px, g.py, g.pz, true);
+        EXPECT_FALSE(fs::exists(data / "observables.log")) << "obs is off";
         for (int s = 0; s < 4; ++s) {
             const auto bytes = read_bytes(data / ("000" + std::to_string(s + 1) + ".qqqd"));
             ASSERT_EQ(bytes.size(), data_start + 88 * points) << where;
