@@ -169,15 +169,6 @@ void step_limits_row(double* __restrict dt_row, double* __restrict dtr_row, doub
 
 }  // namespace
 
-[[noreturn]] void end_run(const std::string& line)
-{
-    if (sd::rank == 0) {
-        std::cout << line << std::endl;
-        procgrid::abort_job();
-    }
-    MPI_Barrier(sd::comm);
-    procgrid::abort_job();
-}
 
 bool wrote(int result, const MPI_Status& status, MPI_Datatype type, int expected)
 {
@@ -195,12 +186,9 @@ std::optional<std::string> snapshot_name(int number)
     return sd::data_dir + "/" + digits + ".qqqd";
 }
 
-bool write_snapshot(int number)
+bool open_new_file(const std::string& name, MPI_File& file, int& ok)
 {
-    const std::string name = snapshot_name(number).value();
-    int ok = 1;
-
-    // Without the deletion a shorter new snapshot would keep the old file's tail.
+    // Without the deletion a shorter new file would keep the old file's tail.
     if (sd::rank == 0) {
         sd::errcode = MPI_File_delete(name.c_str(), MPI_INFO_NULL);  // fails harmlessly when absent
         std::error_code ec;
@@ -208,24 +196,51 @@ bool write_snapshot(int number)
     }
     sd::errcode = MPI_Barrier(sd::comm);
 
-    MPI_File file;
     const int opened =
         MPI_File_open(sd::comm, name.c_str(), MPI_MODE_WRONLY | MPI_MODE_CREATE, MPI_INFO_NULL, &file) == MPI_SUCCESS;
     int opened_everywhere = 0;
     sd::errcode = MPI_Allreduce(&opened, &opened_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
-    if (!opened_everywhere) {
-        if (opened) sd::errcode = MPI_File_close(&file);
-        return false;
-    }
+    if (!opened_everywhere && opened) sd::errcode = MPI_File_close(&file);
+    return opened_everywhere != 0;
+}
+
+void write_header(MPI_File file, const std::vector<unsigned char>& header, int& ok)
+{
+    if (sd::rank != 0) return;
+    const int size = static_cast<int>(header.size());
+    sd::errcode = MPI_File_write_at(file, 0, header.data(), size, MPI_BYTE, &sd::status);
+    if (!wrote(sd::errcode, sd::status, MPI_BYTE, size)) ok = 0;
+}
+
+void write_own_block(MPI_File file, const double* data, int count, int& ok)
+{
+    // Independent, not collective: Open MPI 4.1's collective aggregation was
+    // seen to lose or garble other processes' cells whenever it used more
+    // than one aggregator (8 processes with 2^3 cells each); each process
+    // moving only its own bytes through the view cannot do that.
+    sd::errcode = MPI_File_write(file, data, count, sd::mpireal, &sd::status);
+    if (!wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
+}
+
+bool close_new_file(MPI_File& file, int ok)
+{
+    sd::errcode = MPI_File_close(&file);
+    if (sd::errcode != MPI_SUCCESS) ok = 0;
+    int ok_everywhere = 0;
+    sd::errcode = MPI_Allreduce(&ok, &ok_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
+    return ok_everywhere != 0;
+}
+
+bool write_snapshot(int number)
+{
+    const std::string name = snapshot_name(number).value();
+    int ok = 1;
+    MPI_File file;
+    if (!open_new_file(name, file, ok)) return false;
 
     // The header lies below initialdisp and the blocks above it, so process
-    // 0's header write needs no ordering against the collective writes.
-    if (sd::rank == 0) {
-        const auto header = snapshot_header();
-        const int size = static_cast<int>(header.size());
-        sd::errcode = MPI_File_write_at(file, 0, header.data(), size, MPI_BYTE, &sd::status);
-        if (!wrote(sd::errcode, sd::status, MPI_BYTE, size)) ok = 0;
-    }
+    // 0's header write needs no ordering against the block writes.
+    write_header(file, snapshot_header(), ok);
 
     const Section section = own_section();
     MPI_Datatype filetype = section_type(section);
@@ -235,29 +250,19 @@ bool write_snapshot(int number)
     quor3d::Array3 block;
     procgrid::allocate(block, "snapshot block", {section.lower[0], section.lower[1], section.lower[2]},
                        {section.upper[0], section.upper[1], section.upper[2]});
-    const int count = section.count();
     const quor3d::Array3* sources[11] = {&sd::rho, nullptr, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz,
                                          &sd::parallel_current, &sd::perp_current, &sd::eta_perp};
-    // Independent writes through the view: Open MPI 4.1's collective
-    // aggregation was seen to lose or garble other processes' cells of the
-    // observables files whenever it used more than one aggregator; each
-    // process moving only its own bytes cannot do that.
     for (const quor3d::Array3* source : sources) {
         if (source == nullptr)
             temperature_section(block);
         else
             copy_section(*source, block);
-        sd::errcode = MPI_File_write(file, block.data(), count, sd::mpireal, &sd::status);
-        if (!wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
+        write_own_block(file, block.data(), section.count(), ok);
     }
 
-    sd::errcode = MPI_File_close(&file);
-    if (sd::errcode != MPI_SUCCESS) ok = 0;
+    const bool complete = close_new_file(file, ok);
     MPI_Type_free(&filetype);
-
-    int ok_everywhere = 0;
-    sd::errcode = MPI_Allreduce(&ok, &ok_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
-    return ok_everywhere != 0;
+    return complete;
 }
 
 void set_dt()
@@ -443,14 +448,14 @@ void output_routines(const int& step)
         const int number = output_state.output_file;
         const auto name = snapshot_name(number);
         if (!name) {
-            end_run(strings::free_format("Cannot write snapshot number", number,
+            procgrid::end_run(strings::free_format("Cannot write snapshot number", number,
                                          "- snapshot file names hold four digits, 0000 to 9999"));
         }
         if (sd::rank == 0) {
             setup::log_line(strings::free_format("output at nstep/time/sbsteps = ", step, sd::time, sd::peak_substeps));
             sd::peak_substeps = 0;
         }
-        if (!write_snapshot(number)) end_run(strings::free_format("Could not write", *name));
+        if (!write_snapshot(number)) procgrid::end_run(strings::free_format("Could not write", *name));
         ++output_state.output_file;
     }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace diagnostics {
 
@@ -83,10 +84,17 @@ std::optional<std::string> snapshot_name(int number);
 // number must have a name (snapshot_name).
 bool write_snapshot(int number);
 
-// Ends the job after a record of the run could not be made: process 0 prints
-// `line` and aborts the whole job; the others wait for that, so that none of
-// them runs on into a collective call alone. Collective over comm.
-[[noreturn]] void end_run(const std::string& line);
+// The steps of writing a new shared file, each collective over comm except
+// where said; `ok` collects this process's failures. open_new_file removes
+// an old file of that name and opens the new one everywhere, or nowhere
+// (false on every process). write_header: process 0 writes `header` at byte
+// 0. write_own_block: this process writes `count` doubles through the view it
+// set (independent). close_new_file closes it; true when every process's part
+// reached the file, the same answer everywhere.
+bool open_new_file(const std::string& name, MPI_File& file, int& ok);
+void write_header(MPI_File file, const std::vector<unsigned char>& header, int& ok);
+void write_own_block(MPI_File file, const double* data, int count, int& ok);
+bool close_new_file(MPI_File& file, int ok);
 
 // True when an MPI write returned success and moved `expected` elements of
 // `type` (counted in elements: a block's byte count may exceed an int).

@@ -72,19 +72,6 @@ std::array<CV, 3> face_field()
     return {cview(sd::bx), cview(sd::by), cview(sd::bz)};
 }
 
-// Ends the run when a time-step limit cannot drive the step: every process
-// holds the same (global) limits, so process 0 speaks for all and ends the
-// job; the others wait for that.
-[[noreturn]] void stop_run(const std::string& line)
-{
-    if (sd::rank == 0) {
-        std::cout << line << std::endl;
-        procgrid::abort_job();
-    }
-    MPI_Barrier(sd::comm);
-    procgrid::abort_job();
-}
-
 // A NaN limit would let the sub-cycle run for ever (no pass can reach its
 // target) and a NaN state would be written out as if it were valid. An
 // infinite resistive limit only means that nothing limits the sub-steps.
@@ -92,7 +79,8 @@ void require_usable(const char* name, double value, bool infinity_allowed)
 {
     const bool usable = value > 0.0 && (infinity_allowed || std::isfinite(value));
     if (usable) return;
-    stop_run(strings::free_format("The time-step limit", name, "=", value, "at step", steps_taken, "time", sd::time,
+    // Every process holds the same (global) limits, so all stop together.
+    procgrid::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", steps_taken, "time", sd::time,
                                   infinity_allowed ? "is not a positive number; the run stops."
                                                    : "is not a finite positive number; the run stops."));
 }

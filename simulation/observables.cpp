@@ -230,49 +230,14 @@ std::vector<unsigned char> file_header()
 bool write_file(const std::string& name)
 {
     int ok = 1;
-    // Without the deletion a shorter file would keep the old one's tail, and
-    // the unwritten bytes before the data would keep old contents.
-    if (sd::rank == 0) {
-        sd::errcode = MPI_File_delete(name.c_str(), MPI_INFO_NULL);  // fails harmlessly when absent
-        std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) ok = 0;
-    }
-    sd::errcode = MPI_Barrier(sd::comm);
-
     MPI_File file;
-    const int opened =
-        MPI_File_open(sd::comm, name.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL, &file) == MPI_SUCCESS;
-    int opened_everywhere = 0;
-    sd::errcode = MPI_Allreduce(&opened, &opened_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
-    if (!opened_everywhere) {
-        if (opened) sd::errcode = MPI_File_close(&file);
-        return false;
-    }
-
-    if (sd::rank == 0) {
-        const auto header = file_header();
-        const int size = static_cast<int>(header.size());
-        sd::errcode = MPI_File_write_at(file, 0, header.data(), size, MPI_BYTE, &sd::status);
-        if (!diagnostics::wrote(sd::errcode, sd::status, MPI_BYTE, size)) ok = 0;
-    }
+    if (!diagnostics::open_new_file(name, file, ok)) return false;
+    diagnostics::write_header(file, file_header(), ok);
     sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, sd::obstype, "native", MPI_INFO_NULL);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
-    // Each process writes its blocks through the view on its own. With the
-    // collective write, Open MPI 4.1's default aggregation (fcoll vulcan)
-    // lost or garbled parts of other processes' cells whenever it used more
-    // than one aggregator (seen on 8 processes with 2^3 cells each); the
-    // independent write moves only this process's bytes.
     const int count = sd::nx * sd::ny * sd::nz;
-    for (Array3* block : acc.all()) {
-        sd::errcode = MPI_File_write(file, block->data(), count, sd::mpireal, &sd::status);
-        if (!diagnostics::wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
-    }
-    sd::errcode = MPI_File_close(&file);
-    if (sd::errcode != MPI_SUCCESS) ok = 0;
-
-    int ok_everywhere = 0;
-    sd::errcode = MPI_Allreduce(&ok, &ok_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
-    return ok_everywhere != 0;
+    for (Array3* block : acc.all()) diagnostics::write_own_block(file, block->data(), count, ok);
+    return diagnostics::close_new_file(file, ok);
 }
 
 }  // namespace
@@ -343,11 +308,11 @@ void obs_store()
     average(sd::time - schedule.previous_time);
     const auto name = observables_name(schedule.number);
     if (!name) {
-        diagnostics::end_run(strings::free_format("Cannot write observables number", schedule.number,
+        procgrid::end_run(strings::free_format("Cannot write observables number", schedule.number,
                                                   "- observables file names hold four digits, 0001 to 9999"));
     }
     if (sd::rank == 0) log_record(strings::free_format("Time: ", sd::time, "Snapnum:", schedule.number));
-    if (!write_file(*name)) diagnostics::end_run(strings::free_format("Could not write", *name));
+    if (!write_file(*name)) procgrid::end_run(strings::free_format("Could not write", *name));
 
     schedule.previous_time = sd::time;
     ++schedule.number;

@@ -186,6 +186,16 @@ void abort_job()
     std::_Exit(failure_status);  // not reached: MPI_Abort does not return
 }
 
+void end_run(const std::string& line)
+{
+    if (sd::rank == 0) {
+        std::cout << line << std::endl;
+        abort_job();
+    }
+    MPI_Barrier(sd::comm);
+    abort_job();
+}
+
 void stop_process()
 {
     flush_all();

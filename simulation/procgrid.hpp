@@ -60,6 +60,12 @@ void allocate(quor3d::Array3& a, const std::string& name, const std::array<int, 
 // with a non-zero status, after flushing what this process has written.
 [[noreturn]] void abort_job();
 
+// Ends the job where every process has met the same failure (a record that
+// could not be made, a time step that cannot drive the step): process 0
+// prints `line` and aborts the whole job; the others wait for that, so that
+// none of them runs on into a collective call alone. Collective over comm.
+[[noreturn]] void end_run(const std::string& line);
+
 // Stops this process at once with a non-zero status, without finalising MPI;
 // the launcher then ends the other processes of the job.
 [[noreturn]] void stop_process();
