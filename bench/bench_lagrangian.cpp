@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "bench_state.hpp"
 #include "boundary.hpp"
 #include "constants.hpp"
 #include "movestep.hpp"
@@ -23,22 +24,7 @@ constexpr int block = 64;
 // smooth atmosphere threaded by a sheared field.
 void make_state()
 {
-    MPI_Comm_size(MPI_COMM_WORLD, &sd::nproc);
-    MPI_Comm_rank(MPI_COMM_WORLD, &sd::rank);
-    setup::minimal_init();
-    sd::nx_global = sd::ny_global = sd::nz_global = block;
-    sd::x_start = sd::y_start = sd::z_start = -1.0;
-    sd::x_end = sd::y_end = sd::z_end = 1.0;
-    sd::gamma = 5.0 / 3.0;
-    sd::visc1 = 0.1;
-    sd::visc2 = 0.5;
-    sd::dt_multiplier = 0.8;
-    sd::xbc_left = sd::xbc_right = sd::ybc_down = sd::ybc_up = constants::bc_periodic;
-    sd::zbc_front = sd::zbc_back = constants::bc_other;
-    boundary::set_boundary_conditions();
-    procgrid::mpi_initialise();
-    setup::after_control();
-    setup::grid();
+    quor3d_bench::make_box(block, {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0});
 
     constexpr double k = std::numbers::pi;
     for (int iz = -1; iz <= sd::nz + 2; ++iz) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_state.hpp"
 #include "boundary.hpp"
 #include "constants.hpp"
 #include "diagnostics.hpp"
@@ -29,25 +30,7 @@ constexpr int block = 64;
 
 void atmosphere()
 {
-    MPI_Comm_size(MPI_COMM_WORLD, &sd::nproc);
-    MPI_Comm_rank(MPI_COMM_WORLD, &sd::rank);
-    setup::minimal_init();
-    sd::nprocx = sd::nprocy = sd::nprocz = 1;
-    sd::nx_global = sd::ny_global = sd::nz_global = block;
-    sd::x_start = sd::y_start = -20.0;
-    sd::x_end = sd::y_end = 20.0;
-    sd::z_start = -30.0;
-    sd::z_end = 30.0;
-    sd::gamma = 5.0 / 3.0;
-    sd::visc1 = 0.1;
-    sd::visc2 = 0.5;
-    sd::dt_multiplier = 0.8;
-    sd::xbc_left = sd::xbc_right = sd::ybc_down = sd::ybc_up = constants::bc_periodic;
-    sd::zbc_front = sd::zbc_back = constants::bc_other;
-    boundary::set_boundary_conditions();
-    procgrid::mpi_initialise();
-    setup::after_control();
-    setup::grid();
+    quor3d_bench::make_box(block);
     start_fields::equilibrium();
     boundary::boundary_conditions();
     diagnostics::set_dt();

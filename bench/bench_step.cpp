@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_state.hpp"
 #include "boundary.hpp"
 #include "constants.hpp"
 #include "diagnostics.hpp"
@@ -28,24 +29,7 @@ namespace {
 // The example deck's physics on an n^3 grid.
 void make_atmosphere(int n)
 {
-    MPI_Comm_size(MPI_COMM_WORLD, &sd::nproc);
-    MPI_Comm_rank(MPI_COMM_WORLD, &sd::rank);
-    setup::minimal_init();
-    sd::nx_global = sd::ny_global = sd::nz_global = n;
-    sd::x_start = sd::y_start = -20.0;
-    sd::x_end = sd::y_end = 20.0;
-    sd::z_start = -30.0;
-    sd::z_end = 30.0;
-    sd::visc1 = 0.1;
-    sd::visc2 = 0.5;
-    sd::dt_multiplier = 0.8;
-    sd::gamma = 5.0 / 3.0;
-    sd::xbc_left = sd::xbc_right = sd::ybc_down = sd::ybc_up = constants::bc_periodic;
-    sd::zbc_front = sd::zbc_back = constants::bc_other;
-    boundary::set_boundary_conditions();
-    procgrid::mpi_initialise();
-    setup::after_control();
-    setup::grid();
+    quor3d_bench::make_box(n);
     start_fields::equilibrium();
     start_fields::twisted_tube();
     boundary::boundary_conditions();

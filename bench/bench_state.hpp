@@ -1,0 +1,46 @@
+// The box every whole-physics benchmark starts from: n^3 cells on the
+// processes of the job, the example deck's viscosity, time-step multiplier
+// and gamma, periodic sides and closed walls at the bottom and the top. The
+// caller then fills the fields.
+#pragma once
+
+#include <mpi.h>
+
+#include "boundary.hpp"
+#include "constants.hpp"
+#include "procgrid.hpp"
+#include "setup.hpp"
+#include "shared_data.hpp"
+
+namespace quor3d_bench {
+
+struct Domain {
+    double x_start, x_end, y_start, y_end, z_start, z_end;
+};
+inline constexpr Domain example_domain{-20.0, 20.0, -20.0, 20.0, -30.0, 30.0};
+
+inline void make_box(int n, const Domain& d = example_domain)
+{
+    MPI_Comm_size(MPI_COMM_WORLD, &sd::nproc);
+    MPI_Comm_rank(MPI_COMM_WORLD, &sd::rank);
+    setup::minimal_init();
+    sd::nx_global = sd::ny_global = sd::nz_global = n;
+    sd::x_start = d.x_start;
+    sd::x_end = d.x_end;
+    sd::y_start = d.y_start;
+    sd::y_end = d.y_end;
+    sd::z_start = d.z_start;
+    sd::z_end = d.z_end;
+    sd::gamma = 5.0 / 3.0;
+    sd::visc1 = 0.1;
+    sd::visc2 = 0.5;
+    sd::dt_multiplier = 0.8;
+    sd::xbc_left = sd::xbc_right = sd::ybc_down = sd::ybc_up = constants::bc_periodic;
+    sd::zbc_front = sd::zbc_back = constants::bc_other;
+    boundary::set_boundary_conditions();
+    procgrid::mpi_initialise();
+    setup::after_control();
+    setup::grid();
+}
+
+}  // namespace quor3d_bench
