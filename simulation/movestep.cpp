@@ -532,8 +532,7 @@ void resistive_effects()
     convert_faces<1, false>(view(w.by1), view(sd::by), g);
     convert_faces<2, false>(view(w.bz1), view(sd::bz), g);
 
-    boundary::bfield_bcs();
-    boundary::energy_bcs();
+    boundary::bfield_energy_bcs();
 }
 
 void lagrangian_step()
@@ -557,9 +556,7 @@ void lagrangian_step()
 
     predictor_corrector_step();
 
-    boundary::energy_bcs();
-    boundary::density_bcs();
-    boundary::velocity_bcs();
+    boundary::energy_density_velocity_bcs();
 }
 
 void predictor_corrector_step()
