@@ -308,18 +308,25 @@ double volume_change(const CV (&v1)[3], const C1 (&db)[3], double dt, N c)
 // set_dt reads the shock-viscosity pressure of the first ghost layer too,
 // where it must hold what the neighbouring process keeps in its own cell,
 // or the step length would depend on the process grid: there as in the
-// interior, only a cell that shrinks keeps it.
-void keep_in_shrinking_cells()
+// interior, only a cell that shrinks keeps it. The interior cells are
+// left to correct_rows, which forms their volume change anyway; this
+// covers the six faces of the ghost layer, each cell once.
+void keep_in_shrinking_ghost_cells()
 {
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
     const Widths g = widths();
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
     const V p_visc = view(sd::p_visc);
     const double dt = sd::dt;
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-        const double kept = p_visc(i, j, k);
-        p_visc(i, j, k) = volume_change(v1, db, dt, N{i, j, k}) < 0.0 ? kept : 0.0;
-    });
+    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+    const Range3 layer[6] = {{0, nx + 1, 0, ny + 1, 0, 0},   {0, nx + 1, 0, ny + 1, nz + 1, nz + 1},
+                             {0, nx + 1, 0, 0, 1, nz},       {0, nx + 1, ny + 1, ny + 1, 1, nz},
+                             {0, 0, 1, ny, 1, nz},           {nx + 1, nx + 1, 1, ny, 1, nz}};
+    for (const Range3& r : layer)
+        for_block(r, [=](int i, int j, int k) QUOR3D_BODY {
+            const double kept = p_visc(i, j, k);
+            p_visc(i, j, k) = volume_change(v1, db, dt, N{i, j, k}) < 0.0 ? kept : 0.0;
+        });
 }
 
 // The full-step volume, shock-viscosity pressure, density and energy of the
@@ -351,7 +358,7 @@ void correct_rows(Work& w, int k0, int k1)
 
 void corrector(Work& w)
 {
-    keep_in_shrinking_cells();
+    keep_in_shrinking_ghost_cells();
     const int level = relaxation_level();
     correct_rows<false>(w, 1, std::min(sd::nz, level - 1));
     correct_rows<true>(w, std::max(1, level), sd::nz);
