@@ -573,17 +573,6 @@ void predictor_corrector_step()
     viscosity_and_b_update();
 
     {
-        const V b1[3] = {view(w.bx1), view(w.by1), view(w.bz1)};
-        const CV cv1 = cview(sd::cv1);
-        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-            const double v = cv1(i, j, k);
-            b1[0](i, j, k) = b1[0](i, j, k) * v;
-            b1[1](i, j, k) = b1[1](i, j, k) * v;
-            b1[2](i, j, k) = b1[2](i, j, k) * v;
-        });
-    }
-
-    {
         // Equation of state at the half-step density and energy: the energy
         // carries the pressure work of the half-step volume change and half a
         // step of viscous heating.
@@ -676,15 +665,17 @@ void viscosity_and_b_update()
         // shock-viscosity pressure.
         const double lc = (strain < 0.0) & (dvol < 0.0) ? length : 0.0;
         p_visc(i, j, k) = r * (visc2 * ((lc * strain) * (lc * strain)) + visc1 * lc * std::abs(strain) * cf);
-        cv1(i, j, k) = cv(i, j, k) * (1.0 + dvol);
+        const double volume = cv(i, j, k) * (1.0 + dvol);
+        cv1(i, j, k) = volume;
 
-        // Half-step induction, each component using those already updated.
+        // Half-step induction, each component using those already updated;
+        // stored times the half-step volume, as the momentum update takes it.
         bx = (bx + dt2 * (d[0][0] * bx + d[0][1] * by + d[0][2] * bz)) / (1.0 + dvol);
         by = (by + dt2 * (d[1][0] * bx + d[1][1] * by + d[1][2] * bz)) / (1.0 + dvol);
         bz = (bz + dt2 * (d[2][0] * bx + d[2][1] * by + d[2][2] * bz)) / (1.0 + dvol);
-        b1[0](i, j, k) = bx;
-        b1[1](i, j, k) = by;
-        b1[2](i, j, k) = bz;
+        b1[0](i, j, k) = bx * volume;
+        b1[1](i, j, k) = by * volume;
+        b1[2](i, j, k) = bz * volume;
     });
 }
 
