@@ -318,15 +318,18 @@ void keep_in_shrinking_ghost_cells()
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
     const V p_visc = view(sd::p_visc);
     const double dt = sd::dt;
-    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
-    const Range3 layer[6] = {{0, nx + 1, 0, ny + 1, 0, 0},   {0, nx + 1, 0, ny + 1, nz + 1, nz + 1},
-                             {0, nx + 1, 0, 0, 1, nz},       {0, nx + 1, ny + 1, ny + 1, 1, nz},
-                             {0, 0, 1, ny, 1, nz},           {nx + 1, nx + 1, 1, ny, 1, nz}};
-    for (const Range3& r : layer)
-        for_block(r, [=](int i, int j, int k) QUOR3D_BODY {
-            const double kept = p_visc(i, j, k);
-            p_visc(i, j, k) = volume_change(v1, db, dt, N{i, j, k}) < 0.0 ? kept : 0.0;
-        });
+    quor3d::for_outside(cells_with_first_ghosts(), block(1, 0), [=](int i, int j, int k) QUOR3D_BODY {
+        const double kept = p_visc(i, j, k);
+        p_visc(i, j, k) = volume_change(v1, db, dt, N{i, j, k}) < 0.0 ? kept : 0.0;
+    });
+}
+
+// Zeroes the elements of `a` outside `r`, for an array whose elements in r
+// are all written next: the same as clearing the whole array first.
+void zero_outside(quor3d::Array3& a, const Range3& r)
+{
+    const V v = view(a);
+    quor3d::for_outside(quor3d::whole(a), r, [=](int i, int j, int k) { v(i, j, k) = 0.0; });
 }
 
 // The full-step volume, shock-viscosity pressure, density and energy of the
@@ -453,8 +456,8 @@ Work& work()
 
 void eta_calc()
 {
-    sd::eta.fill(0.0);
-    sd::curlb.fill(0.0);
+    zero_outside(sd::eta, block(-1, 1));
+    zero_outside(sd::curlb, block(-1, 1));
     const auto b = face_field();
     const CV bf[3] = {b[0], b[1], b[2]};
     const Widths g = widths();
@@ -598,7 +601,7 @@ void predictor_corrector_step()
 void viscosity_and_b_update()
 {
     Work& w = work();
-    sd::p_visc.fill(0.0);
+    zero_outside(sd::p_visc, cells_with_first_ghosts());
     {
         const V p = view(w.pressure);
         const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n);
