@@ -156,5 +156,7 @@ void energy_bcs() { update(std::array{Family::energy}); }
 void density_bcs() { update(std::array{Family::density}); }
 void velocity_bcs() { update(std::array{Family::velocity}); }
 void remap_v_bcs() { update(std::array{Family::remap_v}); }
+void bfield_energy_bcs() { update(std::array{Family::bfield, Family::energy}); }
+void energy_density_velocity_bcs() { update(std::array{Family::energy, Family::density, Family::velocity}); }
 
 }  // namespace boundary

@@ -11,5 +11,8 @@ void energy_bcs();
 void density_bcs();
 void velocity_bcs();
 void remap_v_bcs();
+// Two or three of the above in one exchange, as boundary_conditions does.
+void bfield_energy_bcs();
+void energy_density_velocity_bcs();
 
 }  // namespace boundary

@@ -296,18 +296,28 @@ double volume_change(const CV (&v1)[3], const C1 (&db)[3], double dt, N c)
 // set_dt reads the shock-viscosity pressure of the first ghost layer too,
 // where it must hold what the neighbouring process keeps in its own cell,
 // or the step length would depend on the process grid: there as in the
-// interior, only a cell that shrinks keeps it.
-void keep_in_shrinking_cells()
+// interior, only a cell that shrinks keeps it. The interior cells are
+// left to correct_rows, which forms their volume change anyway; this
+// covers the six faces of the ghost layer, each cell once.
+void keep_in_shrinking_ghost_cells()
 {
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
     const Widths g = widths();
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
     const V p_visc = view(sd::p_visc);
     const double dt = sd::dt;
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
+    quor3d::for_outside(cells_with_first_ghosts(), block(1, 0), [=](int i, int j, int k) QUOR3D_BODY {
         const double kept = p_visc(i, j, k);
         p_visc(i, j, k) = volume_change(v1, db, dt, N{i, j, k}) < 0.0 ? kept : 0.0;
     });
+}
+
+// Zeroes the elements of `a` outside `r`, for an array whose elements in r
+// are all written next: the same as clearing the whole array first.
+void zero_outside(quor3d::Array3& a, const Range3& r)
+{
+    const V v = view(a);
+    quor3d::for_outside(quor3d::whole(a), r, [=](int i, int j, int k) { v(i, j, k) = 0.0; });
 }
 
 // The full-step volume, shock-viscosity pressure, density and energy of the
@@ -339,7 +349,7 @@ void correct_rows(Work& w, int k0, int k1)
 
 void corrector(Work& w)
 {
-    keep_in_shrinking_cells();
+    keep_in_shrinking_ghost_cells();
     const int level = relaxation_level();
     correct_rows<false>(w, 1, std::min(sd::nz, level - 1));
     correct_rows<true>(w, std::max(1, level), sd::nz);
@@ -434,8 +444,8 @@ Work& work()
 
 void eta_calc()
 {
-    sd::eta.fill(0.0);
-    sd::curlb.fill(0.0);
+    zero_outside(sd::eta, block(-1, 1));
+    zero_outside(sd::curlb, block(-1, 1));
     const auto b = face_field();
     const CV bf[3] = {b[0], b[1], b[2]};
     const Widths g = widths();
@@ -520,8 +530,7 @@ void resistive_effects()
     convert_faces<1, false>(view(w.by1), view(sd::by), g);
     convert_faces<2, false>(view(w.bz1), view(sd::bz), g);
 
-    boundary::bfield_bcs();
-    boundary::energy_bcs();
+    boundary::bfield_energy_bcs();
 }
 
 void lagrangian_step()
@@ -545,9 +554,7 @@ void lagrangian_step()
 
     predictor_corrector_step();
 
-    boundary::energy_bcs();
-    boundary::density_bcs();
-    boundary::velocity_bcs();
+    boundary::energy_density_velocity_bcs();
 }
 
 void predictor_corrector_step()
@@ -555,17 +562,6 @@ void predictor_corrector_step()
     Work& w = work();
     sd::dt2 = 0.5 * sd::dt;
     viscosity_and_b_update();
-
-    {
-        const V b1[3] = {view(w.bx1), view(w.by1), view(w.bz1)};
-        const CV cv1 = cview(sd::cv1);
-        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-            const double v = cv1(i, j, k);
-            b1[0](i, j, k) = b1[0](i, j, k) * v;
-            b1[1](i, j, k) = b1[1](i, j, k) * v;
-            b1[2](i, j, k) = b1[2](i, j, k) * v;
-        });
-    }
 
     {
         // Equation of state at the half-step density and energy: the energy
@@ -593,7 +589,7 @@ void predictor_corrector_step()
 void viscosity_and_b_update()
 {
     Work& w = work();
-    sd::p_visc.fill(0.0);
+    zero_outside(sd::p_visc, cells_with_first_ghosts());
     {
         const V p = view(w.pressure);
         const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n);
@@ -660,15 +656,17 @@ void viscosity_and_b_update()
         // shock-viscosity pressure.
         const double lc = (strain < 0.0) & (dvol < 0.0) ? length : 0.0;
         p_visc(i, j, k) = r * (visc2 * ((lc * strain) * (lc * strain)) + visc1 * lc * std::abs(strain) * cf);
-        cv1(i, j, k) = cv(i, j, k) * (1.0 + dvol);
+        const double volume = cv(i, j, k) * (1.0 + dvol);
+        cv1(i, j, k) = volume;
 
-        // Half-step induction, each component using those already updated.
+        // Half-step induction, each component using those already updated;
+        // stored times the half-step volume, as the momentum update takes it.
         bx = (bx + dt2 * (d[0][0] * bx + d[0][1] * by + d[0][2] * bz)) / (1.0 + dvol);
         by = (by + dt2 * (d[1][0] * bx + d[1][1] * by + d[1][2] * bz)) / (1.0 + dvol);
         bz = (bz + dt2 * (d[2][0] * bx + d[2][1] * by + d[2][2] * bz)) / (1.0 + dvol);
-        b1[0](i, j, k) = bx;
-        b1[1](i, j, k) = by;
-        b1[2](i, j, k) = bz;
+        b1[0](i, j, k) = bx * volume;
+        b1[1](i, j, k) = by * volume;
+        b1[2](i, j, k) = bz * volume;
     });
 }
 

@@ -401,13 +401,6 @@ void remap_axis(const Plan& plan)
     }
     dm_bcs(A);
 
-    {
-        const View3<double> rho = s.rho, rho1 = w.rho1, cv1 = s.cv1, cv2 = w.cv2, dm = w.dm;
-        for_block(Range3{1, n[0], 1, n[1], 1, n[2]}, [=](int i, int j, int k) {
-            rho(i, j, k) = (rho1(i, j, k) * cv1(i, j, k) + at<A>(dm, i, j, k, -1) - dm(i, j, k)) / cv2(i, j, k);
-        });
-    }
-
     // Energy flux: dm times the limited face value of the specific energy.
     {
         const View3<double> energy = s.energy, va1 = s.v1[A], dm = w.dm, width1 = w.width1, rho1 = w.rho1,
@@ -430,23 +423,30 @@ void remap_axis(const Plan& plan)
         });
     }
     {
-        const View3<double> energy = s.energy, rho = s.rho, rho1 = w.rho1, cv1 = s.cv1, cv2 = w.cv2, flux = w.flux;
+        // The new density, which nothing reads before, in the same pass as the energy.
+        const View3<double> energy = s.energy, rho = s.rho, rho1 = w.rho1, cv1 = s.cv1, cv2 = w.cv2, flux = w.flux,
+                            dm = w.dm;
         for_block(Range3{1, n[0], 1, n[1], 1, n[2]}, [=](int i, int j, int k) {
+            const double r = (rho1(i, j, k) * cv1(i, j, k) + at<A>(dm, i, j, k, -1) - dm(i, j, k)) / cv2(i, j, k);
+            rho(i, j, k) = r;
             energy(i, j, k) = (energy(i, j, k) * cv1(i, j, k) * rho1(i, j, k) + at<A>(flux, i, j, k, -1) -
                                flux(i, j, k)) /
-                              (cv2(i, j, k) * rho(i, j, k));
+                              (cv2(i, j, k) * r);
         });
     }
 
     // Node quantities: density, volumes, face velocities, widths and mass
     // fluxes of the node volumes, before and after the sweep.
     {
-        // One pass forms the node density and the eight-cell sums of both
-        // volumes (rho_v1 holds the second until step 21 needs it), a second
-        // pass turns the sums into node volumes.
-        const View3<double> rho1 = w.rho1, cv1 = s.cv1, cv2 = w.cv2, flux = w.flux, rho_v = w.rho_v,
-                            rho_v1 = w.rho_v1;
-        for_block(detail::span<A>(-1, na + 1, 0, nb, 0, nc), [=](int i, int j, int k) {
+        // The node density needs the cell volumes one node beyond the node
+        // range along A, so those two planes come first and last; in between,
+        // each node's volumes replace the cell volumes in place: a node reads
+        // only cells at or above its own indices, which no earlier node has
+        // replaced.
+        const View3<double> rho1 = w.rho1, cv1 = s.cv1, cv2 = w.cv2, rho_v = w.rho_v;
+        // Taking the views by reference keeps one restrict pointer per array.
+        auto density = [](const View3<double>& rho1, const View3<double>& cv1, const View3<double>& rho_v, int i,
+                          int j, int k) {
             const double mass = rho1(i, j, k) * cv1(i, j, k) + rho1(i + 1, j, k) * cv1(i + 1, j, k) +
                                 rho1(i, j + 1, k) * cv1(i, j + 1, k) + rho1(i + 1, j + 1, k) * cv1(i + 1, j + 1, k) +
                                 rho1(i, j, k + 1) * cv1(i, j, k + 1) + rho1(i + 1, j, k + 1) * cv1(i + 1, j, k + 1) +
@@ -454,26 +454,30 @@ void remap_axis(const Plan& plan)
                                 rho1(i + 1, j + 1, k + 1) * cv1(i + 1, j + 1, k + 1);
             const double volume = detail::eight(cv1, i, j, k);
             rho_v(i, j, k) = mass / volume;
-            flux(i, j, k) = volume;
-            rho_v1(i, j, k) = detail::eight(cv2, i, j, k);
-        });
+            return volume;
+        };
+        for_block(detail::span<A>(-1, -1, 0, nb, 0, nc),
+                  [=](int i, int j, int k) { density(rho1, cv1, rho_v, i, j, k); });
         for_block(nodes, [=](int i, int j, int k) {
-            cv1(i, j, k) = 0.125 * flux(i, j, k);
-            cv2(i, j, k) = 0.125 * rho_v1(i, j, k);
+            const double volume = density(rho1, cv1, rho_v, i, j, k);
+            const double volume2 = detail::eight(cv2, i, j, k);
+            cv1(i, j, k) = 0.125 * volume;
+            cv2(i, j, k) = 0.125 * volume2;
         });
+        for_block(detail::span<A>(na + 1, na + 1, 0, nb, 0, nc),
+                  [=](int i, int j, int k) { density(rho1, cv1, rho_v, i, j, k); });
     }
     {
-        const View3<double> va1 = s.v1[A], flux = w.flux, width1 = w.width1, dm = w.dm;
+        const View3<double> va1 = s.v1[A], width1 = w.width1, dm = w.dm;
         const View1<const double> dac = s.dc[A];
         const Range3 faces = detail::span<A>(-2, na + 1, 0, nb, 0, nc);
-        for_block(faces, [=](int i, int j, int k) { flux(i, j, k) = 0.5 * (va1(i, j, k) + at<A>(va1, i, j, k, 1)); });
-        for_block(faces, [=](int i, int j, int k) { va1(i, j, k) = flux(i, j, k); });
+        // In place: each face reads only itself and the next one up along A.
+        for_block(faces, [=](int i, int j, int k) { va1(i, j, k) = 0.5 * (va1(i, j, k) + at<A>(va1, i, j, k, 1)); });
         for_block(detail::span<A>(-1, na + 1, 0, nb, 0, nc), [=](int i, int j, int k) {
             width1(i, j, k) = dac(along<A>(i, j, k)) + dt * (va1(i, j, k) - at<A>(va1, i, j, k, -1));
         });
         const Range3 mass_faces = detail::span<A>(-1, na, 0, nb, 0, nc);
-        for_block(mass_faces, [=](int i, int j, int k) { flux(i, j, k) = detail::eight(dm, i, j, k); });
-        for_block(mass_faces, [=](int i, int j, int k) { dm(i, j, k) = 0.125 * flux(i, j, k); });
+        for_block(mass_faces, [=](int i, int j, int k) { dm(i, j, k) = 0.125 * detail::eight(dm, i, j, k); });
     }
     {
         const View3<double> rho_v = w.rho_v, rho_v1 = w.rho_v1, cv1 = s.cv1, cv2 = w.cv2, dm = w.dm;
