@@ -32,24 +32,6 @@ double reduce(double local, MPI_Op op)
     return global;
 }
 
-// The snapshot header: cell counts, precision word, time, node coordinates.
-std::vector<unsigned char> snapshot_header()
-{
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(sd::initialdisp));
-    unsigned char* at = bytes.data();
-    auto put = [&at](const void* value, std::size_t size) {
-        std::memcpy(at, value, size);
-        at += size;
-    };
-    const std::int32_t counts[4] = {sd::nx_global, sd::ny_global, sd::nz_global, 8};
-    put(counts, sizeof counts);
-    put(&sd::time, sizeof(double));
-    put(&sd::xb_global(0), sizeof(double) * (sd::nx_global + 1));
-    put(&sd::yb_global(0), sizeof(double) * (sd::ny_global + 1));
-    put(&sd::zb_global(0), sizeof(double) * (sd::nz_global + 1));
-    return bytes;
-}
-
 // The part of this process's node block 0..n that it writes. Two
 // neighbouring blocks share a plane; only the lower one writes it (its value
 // is the one the halo exchange gives both), so every node of the file has a
@@ -186,6 +168,25 @@ std::optional<std::string> snapshot_name(int number)
     return sd::data_dir + "/" + digits + ".qqqd";
 }
 
+std::vector<unsigned char> grid_header(int first_node)
+{
+    const int counts3[3] = {sd::nx_global, sd::ny_global, sd::nz_global};
+    std::vector<unsigned char> bytes(24 + 8 * static_cast<std::size_t>(counts3[0] + counts3[1] + counts3[2] +
+                                                                       3 * (1 - first_node)));
+    unsigned char* at = bytes.data();
+    auto put = [&at](const void* value, std::size_t size) {
+        std::memcpy(at, value, size);
+        at += size;
+    };
+    const std::int32_t counts[4] = {sd::nx_global, sd::ny_global, sd::nz_global, 8};
+    put(counts, sizeof counts);
+    put(&sd::time, sizeof(double));
+    const quor3d::Array1* nodes[3] = {&sd::xb_global, &sd::yb_global, &sd::zb_global};
+    for (int d = 0; d < 3; ++d)
+        put(&(*nodes[d])(first_node), sizeof(double) * static_cast<std::size_t>(counts3[d] + 1 - first_node));
+    return bytes;
+}
+
 bool open_new_file(const std::string& name, MPI_File& file, int& ok)
 {
     // Without the deletion a shorter new file would keep the old file's tail.
@@ -240,7 +241,7 @@ bool write_snapshot(int number)
 
     // The header lies below initialdisp and the blocks above it, so process
     // 0's header write needs no ordering against the block writes.
-    write_header(file, snapshot_header(), ok);
+    write_header(file, grid_header(0), ok);  // nodes 0..n
 
     const Section section = own_section();
     MPI_Datatype filetype = section_type(section);

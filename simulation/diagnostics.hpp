@@ -84,6 +84,11 @@ std::optional<std::string> snapshot_name(int number);
 // number must have a name (snapshot_name).
 bool write_snapshot(int number);
 
+// The header of snapshot and observables files: the global cell counts and
+// the precision word 8 (4-byte integers), the time, then the global node
+// coordinates from node `first_node` to the last along x, y and z.
+std::vector<unsigned char> grid_header(int first_node);
+
 // The steps of writing a new shared file, each collective over comm except
 // where said; `ok` collects this process's failures. open_new_file removes
 // an old file of that name and opens the new one everywhere, or nowhere

@@ -204,24 +204,6 @@ void average(double interval)
     });
 }
 
-// Cell counts, precision word, time and the upper face of every global cell.
-std::vector<unsigned char> file_header()
-{
-    const std::size_t s = static_cast<std::size_t>(sd::nx_global + sd::ny_global + sd::nz_global);
-    std::vector<unsigned char> bytes(24 + 8 * s);
-    unsigned char* at = bytes.data();
-    auto put = [&at](const void* value, std::size_t size) {
-        std::memcpy(at, value, size);
-        at += size;
-    };
-    const std::int32_t counts[4] = {sd::nx_global, sd::ny_global, sd::nz_global, 8};
-    put(counts, sizeof counts);
-    put(&sd::time, sizeof(double));
-    put(&sd::xb_global(1), sizeof(double) * sd::nx_global);
-    put(&sd::yb_global(1), sizeof(double) * sd::ny_global);
-    put(&sd::zb_global(1), sizeof(double) * sd::nz_global);
-    return bytes;
-}
 
 // Writes the averages to a new file `name` (opened and closed collectively).
 // The header comes from process 0 alone and each process's cells through the
@@ -232,7 +214,7 @@ bool write_file(const std::string& name)
     int ok = 1;
     MPI_File file;
     if (!diagnostics::open_new_file(name, file, ok)) return false;
-    diagnostics::write_header(file, file_header(), ok);
+    diagnostics::write_header(file, diagnostics::grid_header(1), ok);  // upper faces 1..n
     sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, sd::obstype, "native", MPI_INFO_NULL);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
     const int count = sd::nx * sd::ny * sd::nz;
