@@ -143,7 +143,9 @@ inline int nearest_sorted(const double* v, const int* rows, int n, int fallback,
     return row == INT_MAX ? fallback : row;
 }
 
-ReferenceRows sorted_rows;  // rebuilt by every call; its storage is kept
+// The table is fixed for the run, so its rows are sorted once, at the first
+// call.
+ReferenceRows sorted_rows;
 
 }  // namespace
 
@@ -182,6 +184,7 @@ void newton_relax()
 {
     NewtonState& s = newton_state;
     if (s.first_call) {
+        sorted_rows.build(sd::rho_ref);
         s.z0 = nearest_to_zero(sd::zc);
         if (s.z0 > sd::nz) s.run_loop = false;  // the whole block lies below z = 0
         s.first_call = false;
@@ -189,7 +192,6 @@ void newton_relax()
     }
 
     if (s.run_loop) {
-        sorted_rows.build(sd::rho_ref);
         const double* v = sorted_rows.value.data();
         const int* rows = sorted_rows.order.data();
         const int n = static_cast<int>(sorted_rows.value.size());
