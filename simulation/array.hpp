@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "block_allocator.hpp"
+
 namespace quor3d {
 
 #ifdef QUOR3D_CHECKED
@@ -86,7 +88,7 @@ public:
 
     void deallocate()
     {
-        std::vector<T>().swap(storage_);
+        Storage().swap(storage_);
         extent_ = {};
         lower_ = {};
         upper_ = {};
@@ -171,7 +173,8 @@ private:
     std::ptrdiff_t stride1_ = 0;
     std::ptrdiff_t stride2_ = 0;
     std::ptrdiff_t origin_ = 0;
-    std::vector<T> storage_;
+    using Storage = std::vector<T, BlockAllocator<T>>;
+    Storage storage_;
 };
 
 using Array1 = Array<1>;

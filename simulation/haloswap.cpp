@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "block_allocator.hpp"
 #include "shared_data.hpp"
 #include "view.hpp"
 
@@ -121,57 +122,74 @@ AxisMessages messages_of(const Slot* slots, int count, int axis)
     return m;
 }
 
-// A slab is copied row by row: each x row is contiguous in the array and in
-// the buffer. The rows of the x slabs hold two or three elements, spread a
-// whole row of the array apart; those are copied in place, since a call per
-// row would cost twice as much.
-template <typename Copy>
-void for_rows(View3<const double> v, const Box& b, Copy&& copy)
+// Copies between a slab of an array and its run of a message buffer. A box
+// lies inside the array when its two corners do, so the checked build checks
+// those and the loops go unchecked.
+//
+// The x slabs' rows hold two or three elements spread a whole array row
+// apart: those are plain moves with a row pointer stepping by the stride
+// (a call per row would cost twice as much). The y and z slabs' rows are
+// long and copied by memcpy, merged into one run where consecutive rows or
+// planes lie next to each other in the array.
+template <bool ToArray>
+void copy_slab(View3<const double> v, const Box& b, double* buffer)
 {
-    const int i0 = b.lo[0], i1 = b.hi[0], length = i1 - i0 + 1;
-    for (int k = b.lo[2]; k <= b.hi[2]; ++k)
-        for (int j = b.lo[1]; j <= b.hi[1]; ++j) {
-            (void)v(i1, j, k);  // the checked build checks both ends of the row
-            copy(&v(i0, j, k) - v.p, length);
+    (void)v(b.lo[0], b.lo[1], b.lo[2]);
+    (void)v(b.hi[0], b.hi[1], b.hi[2]);
+    double* const origin = const_cast<double*>(v.p);
+    const std::ptrdiff_t length = b.hi[0] - b.lo[0] + 1, rows = b.hi[1] - b.lo[1] + 1;
+    auto short_rows = [&]<int L>() {
+        double* __restrict buf = buffer;
+        for (int k = b.lo[2]; k <= b.hi[2]; ++k) {
+            double* __restrict row = origin + b.lo[0] + v.sy * b.lo[1] + v.sz * k;
+            for (std::ptrdiff_t j = 0; j < rows; ++j, row += v.sy, buf += L)
+                for (int i = 0; i < L; ++i) {
+                    if constexpr (ToArray) row[i] = buf[i];
+                    else buf[i] = row[i];
+                }
         }
-}
-
-void copy_row(double* __restrict to, const double* __restrict from, int length)
-{
-    if (length <= 3) {
-        to[0] = from[0];
-        if (length > 1) to[1] = from[1];
-        if (length > 2) to[2] = from[2];
-    } else {
-        std::memcpy(to, from, sizeof(double) * static_cast<std::size_t>(length));
+    };
+    switch (length) {
+    case 1: short_rows.template operator()<1>(); return;
+    case 2: short_rows.template operator()<2>(); return;
+    case 3: short_rows.template operator()<3>(); return;
+    default: break;
     }
+    // Runs: a row, the rows of a plane, or the whole box.
+    const bool rows_adjacent = length == v.sy, planes_adjacent = rows_adjacent && rows * v.sy == v.sz;
+    const std::ptrdiff_t run = planes_adjacent ? b.count() : rows_adjacent ? rows * length : length;
+    const int run_rows = rows_adjacent ? 1 : static_cast<int>(rows);
+    const int run_planes = planes_adjacent ? 1 : b.hi[2] - b.lo[2] + 1;
+    const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(run);
+    for (int k = 0; k < run_planes; ++k)
+        for (int j = 0; j < run_rows; ++j) {
+            double* at = origin + b.lo[0] + v.sy * (b.lo[1] + j) + v.sz * (b.lo[2] + k);
+            if constexpr (ToArray) std::memcpy(at, buffer, bytes);
+            else std::memcpy(buffer, at, bytes);
+            buffer += run;
+        }
 }
 
 double* pack(View3<const double> v, const Box& b, double* out)
 {
     if (b.count() == 0) return out;
-    for_rows(v, b, [&](std::ptrdiff_t at, int length) {
-        copy_row(out, v.p + at, length);
-        out += length;
-    });
-    return out;
+    copy_slab<false>(v, b, out);
+    return out + b.count();
 }
 
 const double* unpack(View3<double> v, const Box& b, const double* in)
 {
     if (b.count() == 0) return in;
-    for_rows(v, b, [&](std::ptrdiff_t at, int length) {
-        copy_row(v.p + at, in, length);
-        in += length;
-    });
-    return in;
+    copy_slab<true>(v, b, const_cast<double*>(in));
+    return in + b.count();
 }
 
 // Message buffers, grown to the largest refresh the first time it runs, so
 // later refreshes of the same block allocate nothing.
-std::vector<double> to_lower, to_upper, from_lower, from_upper;
+using Buffer = std::vector<double, quor3d::BlockAllocator<double, true>>;
+Buffer to_lower, to_upper, from_lower, from_upper;
 
-double* room(std::vector<double>& buffer, std::ptrdiff_t count)
+double* room(Buffer& buffer, std::ptrdiff_t count)
 {
     if (static_cast<std::ptrdiff_t>(buffer.size()) < count) buffer.resize(static_cast<std::size_t>(count));
     return buffer.data();
@@ -194,7 +212,7 @@ void swap(const Slot* slots, int count, int lower, int upper, const Message* dow
     if (recv_up)
         sd::errcode = MPI_Irecv(room(from_lower, up->count), static_cast<int>(up->count), sd::mpireal, lower, up->tag,
                                 sd::comm, &requests[1]);
-    auto send = [&](const Message& m, std::vector<double>& buffer, int dest, MPI_Request* request) {
+    auto send = [&](const Message& m, Buffer& buffer, int dest, MPI_Request* request) {
         double* out = room(buffer, m.count);
         for (int s = 0; s < count; ++s) out = pack(quor3d::cview(*slots[s].a), m.send[s], out);
         sd::errcode =
@@ -202,7 +220,7 @@ void swap(const Slot* slots, int count, int lower, int upper, const Message* dow
     };
     if (send_down) send(*down, to_lower, lower, &requests[2]);
     if (send_up) send(*up, to_upper, upper, &requests[3]);
-    auto receive = [&](const Message& m, const std::vector<double>& buffer) {
+    auto receive = [&](const Message& m, const Buffer& buffer) {
         const double* in = buffer.data();
         for (int s = 0; s < count; ++s) in = unpack(quor3d::view(*slots[s].a), m.recv[s], in);
     };
