@@ -11,18 +11,19 @@
 //
 // What g++ 12 says of the kernels of 2 (-O3 -march=native -fopt-info-vec-all):
 //   six_two_globals, the x loop:
-//     bench_stencil.cpp:119:31: missed: couldn't vectorize loop
-//     bench_stencil.cpp:122:29: missed: not vectorized: complicated access pattern.
+//     bench_stencil.cpp:120:31: missed: couldn't vectorize loop
+//     bench_stencil.cpp:123:29: missed: not vectorized: complicated access pattern.
 //     (the data pointers and strides of the arrays and the time step are
 //     reloaded after every store)
 //   six_two_views, the x loop of for_block inlined into it:
-//     view.hpp:199:30: optimized: loop vectorized using 64 byte vectors
-//     view.hpp:199:30: optimized: loop vectorized using 32 byte vectors  (the remainder)
+//     view.hpp:201:30: optimized: loop vectorized using 64 byte vectors
+//     view.hpp:201:30: optimized: loop vectorized using 32 byte vectors  (the remainder)
 //   six_two_raw:
-//     bench_stencil.cpp:151:31: optimized: loop vectorized using 64 byte vectors
-//     bench_stencil.cpp:151:31: optimized: loop vectorized using 32 byte vectors  (the remainder)
+//     bench_stencil.cpp:152:31: optimized: loop vectorized using 64 byte vectors
+//     bench_stencil.cpp:152:31: optimized: loop vectorized using 32 byte vectors  (the remainder)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -198,9 +199,14 @@ void six_two_restrict(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(stencil_array)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(stencil_raw)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(six_two_array3)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(six_two_view)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(six_two_restrict)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// On a shared machine other work only ever slows a repetition down: the
+// fastest repetition is the figure to compare (run with
+// --benchmark_repetitions, pinned to one core).
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(stencil_array)->Unit(benchmark::kMillisecond)->MinTime(1.0)->ComputeStatistics("min", fastest);
+BENCHMARK(stencil_raw)->Unit(benchmark::kMillisecond)->MinTime(1.0)->ComputeStatistics("min", fastest);
+BENCHMARK(six_two_array3)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", fastest);
+BENCHMARK(six_two_view)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", fastest);
+BENCHMARK(six_two_restrict)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", fastest);
 BENCHMARK_MAIN();

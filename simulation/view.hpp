@@ -45,9 +45,11 @@ struct View3 {
         for (int d = 0; d < 3; ++d) inside = inside && index[d] >= lo[d] && index[d] <= hi[d];
         if (!inside) detail::out_of_range(name, 3, index, lo, hi, allocated);
 #endif
-        // The row offset first: it does not change along an x loop, so it is
-        // computed once per row.
-        return p[(sy * j + sz * k) + i];
+        // The row's address first: it does not change along an x loop, so
+        // the compiler keeps one pointer per row and view (indexing p by the
+        // whole offset instead keeps more values live and spills some inside
+        // the loop).
+        return (p + (sy * j + sz * k))[i];
     }
 
     // Offset between neighbours along an axis (0 x, 1 y, 2 z), for stencils
