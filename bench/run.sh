@@ -18,7 +18,10 @@ mpiexec -n 1 "$build/bench/bench_obs" --benchmark_repetitions=5 --benchmark_repo
 # bound to the same core.
 step="$build/bench/bench_step"
 mpiexec --bind-to none -n 1 "$step" 64 20
-parallel=$(mpiexec --bind-to none --oversubscribe -n 8 "$step" 128 10 | tee /dev/stderr)
+# (echoed, not passed through tee /dev/stderr: with the output sent to a
+# file, that would reopen and truncate the file)
+parallel=$(mpiexec --bind-to none --oversubscribe -n 8 "$step" 128 10)
+echo "$parallel"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for i in 1 2 3 4 5 6 7 8; do mpiexec --bind-to none -n 1 "$step" 64 20 > "$out/$i.txt" & done

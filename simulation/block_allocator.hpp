@@ -1,9 +1,11 @@
-// Storage for the grid's arrays and message buffers.
+// Storage for the grid's arrays.
 //
-// Blocks of 2 MiB or more start on a 2 MiB boundary and offer their whole
+// A block of 2 MiB or more starts on a 2 MiB boundary and offers its whole
 // 2 MiB pieces to the kernel for transparent huge pages: a sweep over a block
-// then walks a few page-table entries per block instead of one per 4 KiB.
-// Every block starts on a cache line.
+// then walks one page-table entry per 2 MiB instead of one per 4 KiB. The
+// partly filled piece at the end keeps small pages, since a huge page there
+// would cost up to 2 MiB of memory per array. Every block starts on a cache
+// line.
 #pragma once
 
 #include <sys/mman.h>
@@ -14,20 +16,13 @@
 
 namespace quor3d {
 
-// `Whole`: a block of 1 MiB or more is rounded up to whole huge pages, for
-// the few message buffers, whose pages the transfer between processes pins
-// on every message; the arrays keep their exact size.
-template <typename T, bool Whole = false>
+template <typename T>
 struct BlockAllocator {
     using value_type = T;
-    template <typename U>
-    struct rebind {
-        using other = BlockAllocator<U, Whole>;
-    };
 
     BlockAllocator() = default;
     template <typename U>
-    BlockAllocator(const BlockAllocator<U, Whole>&) noexcept
+    BlockAllocator(const BlockAllocator<U>&) noexcept
     {
     }
 
@@ -36,24 +31,20 @@ struct BlockAllocator {
 
     T* allocate(std::size_t n)
     {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        if (n > (static_cast<std::size_t>(-1) - line) / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
-        const bool huge = bytes >= (Whole ? huge_page / 2 : huge_page);
-        const std::size_t align = huge ? huge_page : line;
-        const std::size_t size = (bytes + align - 1) / align * align;
-        void* p = std::aligned_alloc(align, Whole ? size : (bytes + line - 1) / line * line);
+        const bool huge = bytes >= huge_page;
+        void* p = std::aligned_alloc(huge ? huge_page : line, (bytes + line - 1) / line * line);
         if (p == nullptr) throw std::bad_alloc();
-        // An array offers only its filled huge pages: a partly used one at the
-        // end would cost up to 2 MiB per array. Only a hint: where huge pages
-        // are off, the block keeps small ones.
-        if (huge) (void)madvise(p, Whole ? size : bytes / huge_page * huge_page, MADV_HUGEPAGE);
+        // Only a hint: where huge pages are off, the block keeps small ones.
+        if (huge) (void)madvise(p, bytes / huge_page * huge_page, MADV_HUGEPAGE);
         return static_cast<T*>(p);
     }
 
     void deallocate(T* p, std::size_t) noexcept { std::free(p); }
 
     template <typename U>
-    bool operator==(const BlockAllocator<U, Whole>&) const noexcept
+    bool operator==(const BlockAllocator<U>&) const noexcept
     {
         return true;
     }

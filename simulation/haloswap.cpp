@@ -184,16 +184,34 @@ const double* unpack(View3<double> v, const Box& b, const double* in)
     return in + b.count();
 }
 
-// Message buffers, grown to the largest refresh the first time it runs, so
-// later refreshes of the same block allocate nothing.
-using Buffer = std::vector<double, quor3d::BlockAllocator<double, true>>;
-Buffer to_lower, to_upper, from_lower, from_upper;
+// The four messages of an axis (two out, two in) share one block of whole
+// huge pages, grown to the largest refresh the first time it runs, so later
+// refreshes of the same block allocate nothing. Between processes on one
+// machine each message pins the sender's pages and copies through the
+// page tables of both: with huge pages a refresh is about a fifth faster,
+// and one block for all four keeps the rounding to a single page.
+class Buffers {
+public:
+    // Room for four messages of `count` elements; the block moves only when
+    // it grows, so this is called before any message of an axis is posted.
+    void reserve(std::ptrdiff_t count)
+    {
+        if (count <= capacity_) return;
+        constexpr std::ptrdiff_t quarter_page = quor3d::BlockAllocator<double>::huge_page / sizeof(double) / 4;
+        capacity_ = (count + quarter_page - 1) / quarter_page * quarter_page;
+        storage_ = Storage(static_cast<std::size_t>(4 * capacity_));
+    }
+    double* to_lower() { return storage_.data(); }
+    double* to_upper() { return storage_.data() + capacity_; }
+    double* from_lower() { return storage_.data() + 2 * capacity_; }
+    double* from_upper() { return storage_.data() + 3 * capacity_; }
 
-double* room(Buffer& buffer, std::ptrdiff_t count)
-{
-    if (static_cast<std::ptrdiff_t>(buffer.size()) < count) buffer.resize(static_cast<std::size_t>(count));
-    return buffer.data();
-}
+private:
+    using Storage = std::vector<double, quor3d::BlockAllocator<double>>;
+    Storage storage_;
+    std::ptrdiff_t capacity_ = 0;
+};
+Buffers buffers;
 
 // Sends `down` to the lower neighbour and `up` to the upper one (either may
 // be null) and receives their twins, all at once. Nothing is sent to or
@@ -205,23 +223,22 @@ void swap(const Slot* slots, int count, int lower, int upper, const Message* dow
     const bool send_up = up != nullptr && up->count > 0 && upper != MPI_PROC_NULL;
     const bool recv_up = up != nullptr && up->count > 0 && lower != MPI_PROC_NULL;
     MPI_Request requests[4] = {MPI_REQUEST_NULL, MPI_REQUEST_NULL, MPI_REQUEST_NULL, MPI_REQUEST_NULL};
+    buffers.reserve(std::max(down != nullptr ? down->count : 0, up != nullptr ? up->count : 0));
     // Receives first, so the sends can be delivered at once.
     if (recv_down)
-        sd::errcode = MPI_Irecv(room(from_upper, down->count), static_cast<int>(down->count), sd::mpireal, upper,
-                                down->tag, sd::comm, &requests[0]);
+        sd::errcode = MPI_Irecv(buffers.from_upper(), static_cast<int>(down->count), sd::mpireal, upper, down->tag,
+                                sd::comm, &requests[0]);
     if (recv_up)
-        sd::errcode = MPI_Irecv(room(from_lower, up->count), static_cast<int>(up->count), sd::mpireal, lower, up->tag,
+        sd::errcode = MPI_Irecv(buffers.from_lower(), static_cast<int>(up->count), sd::mpireal, lower, up->tag,
                                 sd::comm, &requests[1]);
-    auto send = [&](const Message& m, Buffer& buffer, int dest, MPI_Request* request) {
-        double* out = room(buffer, m.count);
+    auto send = [&](const Message& m, double* buffer, int dest, MPI_Request* request) {
+        double* out = buffer;
         for (int s = 0; s < count; ++s) out = pack(quor3d::cview(*slots[s].a), m.send[s], out);
-        sd::errcode =
-            MPI_Isend(buffer.data(), static_cast<int>(m.count), sd::mpireal, dest, m.tag, sd::comm, request);
+        sd::errcode = MPI_Isend(buffer, static_cast<int>(m.count), sd::mpireal, dest, m.tag, sd::comm, request);
     };
-    if (send_down) send(*down, to_lower, lower, &requests[2]);
-    if (send_up) send(*up, to_upper, upper, &requests[3]);
-    auto receive = [&](const Message& m, const Buffer& buffer) {
-        const double* in = buffer.data();
+    if (send_down) send(*down, buffers.to_lower(), lower, &requests[2]);
+    if (send_up) send(*up, buffers.to_upper(), upper, &requests[3]);
+    auto receive = [&](const Message& m, const double* in) {
         for (int s = 0; s < count; ++s) in = unpack(quor3d::view(*slots[s].a), m.recv[s], in);
     };
     // Each message is unpacked as soon as it is in, while the other may
@@ -229,8 +246,8 @@ void swap(const Slot* slots, int count, int lower, int upper, const Message* dow
     for (int left = recv_down + recv_up; left > 0; --left) {
         int which = MPI_UNDEFINED;
         sd::errcode = MPI_Waitany(2, requests, &which, MPI_STATUS_IGNORE);
-        if (which == 0) receive(*down, from_upper);
-        if (which == 1) receive(*up, from_lower);
+        if (which == 0) receive(*down, buffers.from_upper());
+        if (which == 1) receive(*up, buffers.from_lower());
     }
     sd::errcode = MPI_Waitall(2, requests + 2, MPI_STATUSES_IGNORE);
 }

@@ -2,6 +2,7 @@
 #include <mpi.h>
 
 #include <array>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -32,6 +33,19 @@ TEST(Array, IsZeroFilledOnEveryAllocation)
     a.allocate("a", {0, 0}, {2, 2});
     for (int j = 0; j <= 2; ++j)
         for (int i = 0; i <= 2; ++i) EXPECT_EQ(a(i, j), 0.0);
+}
+
+// Alignment is what lets a block sit on huge pages and every row start a
+// vector load on a cache line; the content must still start at zero.
+TEST(Array, LargeBlocksStartOnHugePageBoundariesAndSmallOnesOnCacheLines)
+{
+    const auto offset = [](const double* p, std::uintptr_t to) { return reinterpret_cast<std::uintptr_t>(p) % to; };
+    Array<3> big("big", {-2, -2, -2}, {70, 70, 70});  // 73^3 doubles, over 3 MiB
+    EXPECT_EQ(offset(big.data(), std::uintptr_t{2} << 20), 0u);
+    EXPECT_EQ(big(70, 70, 70), 0.0);
+    EXPECT_EQ(big(-2, -2, -2), 0.0);
+    Array<1> small("small", {-1}, {5});
+    EXPECT_EQ(offset(small.data(), 64), 0u);
 }
 
 #ifdef QUOR3D_CHECKED
