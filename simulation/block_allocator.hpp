@@ -34,7 +34,10 @@ struct BlockAllocator {
         if (n > (static_cast<std::size_t>(-1) - line) / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
         const bool huge = bytes >= huge_page;
-        void* p = std::aligned_alloc(huge ? huge_page : line, (bytes + line - 1) / line * line);
+        const std::size_t align = huge ? huge_page : line;
+        // aligned_alloc wants a whole number of alignments; the part beyond
+        // `bytes` is never touched, so it costs address space only.
+        void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
         if (p == nullptr) throw std::bad_alloc();
         // Only a hint: where huge pages are off, the block keeps small ones.
         if (huge) (void)madvise(p, bytes / huge_page * huge_page, MADV_HUGEPAGE);
