@@ -130,7 +130,8 @@ AxisMessages messages_of(const Slot* slots, int count, int axis)
 // apart: those are plain moves with a row pointer stepping by the stride
 // (a call per row would cost twice as much). The y and z slabs' rows are
 // long and copied by memcpy, merged into one run where consecutive rows or
-// planes lie next to each other in the array.
+// planes lie next to each other in the array. One body serves both
+// directions: the view comes in read-only and is written only by unpack.
 template <bool ToArray>
 void copy_slab(View3<const double> v, const Box& b, double* buffer)
 {
