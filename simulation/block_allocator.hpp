@@ -31,7 +31,8 @@ struct BlockAllocator {
 
     T* allocate(std::size_t n)
     {
-        if (n > (static_cast<std::size_t>(-1) - line) / sizeof(T)) throw std::bad_alloc();
+        // Rounding up to the alignment below must not wrap around.
+        if (n > (static_cast<std::size_t>(-1) - huge_page) / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
         const bool huge = bytes >= huge_page;
         const std::size_t align = huge ? huge_page : line;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "block_allocator.hpp"
@@ -122,38 +123,39 @@ AxisMessages messages_of(const Slot* slots, int count, int axis)
     return m;
 }
 
-// Copies between a slab of an array and its run of a message buffer. A box
-// lies inside the array when its two corners do, so the checked build checks
-// those and the loops go unchecked.
+// Copies between a slab of an array and its run of a message buffer, and
+// returns the end of the run. A writable view is unpacked into, a read-only
+// one packed from. A box lies inside the array when its two corners do, so
+// the checked build checks those and the loops go unchecked.
 //
 // The x slabs' rows hold two or three elements spread a whole array row
 // apart: those are plain moves with a row pointer stepping by the stride
 // (a call per row would cost twice as much). The y and z slabs' rows are
 // long and copied by memcpy, merged into one run where consecutive rows or
-// planes lie next to each other in the array. One body serves both
-// directions: the view comes in read-only and is written only by unpack.
-template <bool ToArray>
-void copy_slab(View3<const double> v, const Box& b, double* buffer)
+// planes lie next to each other in the array.
+template <typename E>
+auto copy_slab(View3<E> v, const Box& b, std::conditional_t<std::is_const_v<E>, double*, const double*> buffer)
 {
+    constexpr bool to_array = !std::is_const_v<E>;
+    if (b.count() == 0) return buffer;
     (void)v(b.lo[0], b.lo[1], b.lo[2]);
     (void)v(b.hi[0], b.hi[1], b.hi[2]);
-    double* const origin = const_cast<double*>(v.p);
     const std::ptrdiff_t length = b.hi[0] - b.lo[0] + 1, rows = b.hi[1] - b.lo[1] + 1;
     auto short_rows = [&]<int L>() {
-        double* __restrict buf = buffer;
+        auto* __restrict buf = buffer;
         for (int k = b.lo[2]; k <= b.hi[2]; ++k) {
-            double* __restrict row = origin + b.lo[0] + v.sy * b.lo[1] + v.sz * k;
+            E* __restrict row = &v(b.lo[0], b.lo[1], k);
             for (std::ptrdiff_t j = 0; j < rows; ++j, row += v.sy, buf += L)
                 for (int i = 0; i < L; ++i) {
-                    if constexpr (ToArray) row[i] = buf[i];
+                    if constexpr (to_array) row[i] = buf[i];
                     else buf[i] = row[i];
                 }
         }
     };
     switch (length) {
-    case 1: short_rows.template operator()<1>(); return;
-    case 2: short_rows.template operator()<2>(); return;
-    case 3: short_rows.template operator()<3>(); return;
+    case 1: short_rows.template operator()<1>(); return buffer + b.count();
+    case 2: short_rows.template operator()<2>(); return buffer + b.count();
+    case 3: short_rows.template operator()<3>(); return buffer + b.count();
     default: break;
     }
     // Runs: a row, the rows of a plane, or the whole box.
@@ -163,26 +165,12 @@ void copy_slab(View3<const double> v, const Box& b, double* buffer)
     const int run_planes = planes_adjacent ? 1 : b.hi[2] - b.lo[2] + 1;
     const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(run);
     for (int k = 0; k < run_planes; ++k)
-        for (int j = 0; j < run_rows; ++j) {
-            double* at = origin + b.lo[0] + v.sy * (b.lo[1] + j) + v.sz * (b.lo[2] + k);
-            if constexpr (ToArray) std::memcpy(at, buffer, bytes);
+        for (int j = 0; j < run_rows; ++j, buffer += run) {
+            E* at = &v(b.lo[0], b.lo[1] + j, b.lo[2] + k);
+            if constexpr (to_array) std::memcpy(at, buffer, bytes);
             else std::memcpy(buffer, at, bytes);
-            buffer += run;
         }
-}
-
-double* pack(View3<const double> v, const Box& b, double* out)
-{
-    if (b.count() == 0) return out;
-    copy_slab<false>(v, b, out);
-    return out + b.count();
-}
-
-const double* unpack(View3<double> v, const Box& b, const double* in)
-{
-    if (b.count() == 0) return in;
-    copy_slab<true>(v, b, const_cast<double*>(in));
-    return in + b.count();
+    return buffer;
 }
 
 // The four messages of an axis (two out, two in) share one block of whole
@@ -234,13 +222,13 @@ void swap(const Slot* slots, int count, int lower, int upper, const Message* dow
                                 sd::comm, &requests[1]);
     auto send = [&](const Message& m, double* buffer, int dest, MPI_Request* request) {
         double* out = buffer;
-        for (int s = 0; s < count; ++s) out = pack(quor3d::cview(*slots[s].a), m.send[s], out);
+        for (int s = 0; s < count; ++s) out = copy_slab(quor3d::cview(*slots[s].a), m.send[s], out);
         sd::errcode = MPI_Isend(buffer, static_cast<int>(m.count), sd::mpireal, dest, m.tag, sd::comm, request);
     };
     if (send_down) send(*down, buffers.to_lower(), lower, &requests[2]);
     if (send_up) send(*up, buffers.to_upper(), upper, &requests[3]);
     auto receive = [&](const Message& m, const double* in) {
-        for (int s = 0; s < count; ++s) in = unpack(quor3d::view(*slots[s].a), m.recv[s], in);
+        for (int s = 0; s < count; ++s) in = copy_slab(quor3d::view(*slots[s].a), m.recv[s], in);
     };
     // Each message is unpacked as soon as it is in, while the other may
     // still be on its way.
