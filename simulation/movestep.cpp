@@ -92,7 +92,7 @@ void require_usable(const char* name, double value, bool infinity_allowed)
 template <int A, bool ToFlux>
 void convert_faces(V flux, V b, const Widths& w)
 {
-    constexpr int L = stencil::lo_axis<A>, H = stencil::hi_axis<A>;
+    constexpr int L = axes::lower_other(A), H = axes::upper_other(A);
     const C1 dl = w.b[L], dh = w.b[H];
     for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
@@ -141,7 +141,7 @@ void gather_corners(const Range3& r, int skip, Body body)
 template <int A>
 void add_circulation(V flux, const CV (&e)[3], const C1 (&half_dl)[3])
 {
-    constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
+    constexpr int P = axes::next(A), Q = axes::after_next(A);
     const CV ep = e[P], eq = e[Q];
     const C1 lp = half_dl[P], lq = half_dl[Q];
     gather_corners(cells_with_first_ghosts(), A, [=](N f, N m, const std::array<int, 3>& o) QUOR3D_BODY {
@@ -229,7 +229,7 @@ template <int A>
 QUOR3D_STENCIL double node_force(const CV& p, const CV (&q)[3][3], const double (&j)[3], const double (&b)[3],
                                  const C1 (&dc)[3], const C1& grav, double density, N n)
 {
-    constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
+    constexpr int P = axes::next(A), Q = axes::after_next(A);
     double f = -side_difference<A>(p, dc[A], n) + side_difference<0>(q[0][A], dc[0], n) +
                side_difference<1>(q[1][A], dc[1], n) + side_difference<2>(q[2][A], dc[2], n) + j[P] * b[Q] -
                j[Q] * b[P];
@@ -385,7 +385,7 @@ QUOR3D_STENCIL double step_weight(double a, double b) { return a - b >= 0.0 ? 1.
 template <int A>
 void store_face_dv(quor3d::Array2& plane, int layer)
 {
-    constexpr int L = stencil::lo_axis<A>, H = stencil::hi_axis<A>;
+    constexpr int L = axes::lower_other(A), H = axes::upper_other(A);
     const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
     Range3 r{-2, sd::nx + 2, -2, sd::ny + 2, -2, sd::nz + 2};

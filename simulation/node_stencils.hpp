@@ -9,6 +9,7 @@
 
 #include <type_traits>
 
+#include "axes.hpp"
 #include "view.hpp"
 
 // Stencils are small and called inside the x loops of the kernels; they
@@ -25,33 +26,10 @@ using quor3d::View3;
 using CV = View3<const double>;
 using C1 = View1<const double>;
 
-// An index triple.
-struct N {
-    int i, j, k;
-};
-
-// The two axes other than A, lower one first.
-template <int A>
-inline constexpr int lo_axis = A == 0 ? 1 : 0;
-template <int A>
-inline constexpr int hi_axis = A == 2 ? 1 : 2;
-
-template <int A>
-QUOR3D_STENCIL constexpr N shift(N n, int d)
-{
-    if constexpr (A == 0) n.i += d;
-    else if constexpr (A == 1) n.j += d;
-    else n.k += d;
-    return n;
-}
-
-template <int A>
-QUOR3D_STENCIL constexpr int along(N n)
-{
-    if constexpr (A == 0) return n.i;
-    else if constexpr (A == 1) return n.j;
-    else return n.k;
-}
+using axes::along;
+using axes::N;
+using axes::shift;
+using axes::sum8;
 
 template <typename T>
 QUOR3D_STENCIL T& at(const View3<T>& v, N n)
@@ -59,21 +37,12 @@ QUOR3D_STENCIL T& at(const View3<T>& v, N n)
     return v(n.i, n.j, n.k);
 }
 
-// Sum of a point function over the eight points n + {0,1}^3.
-template <typename F>
-QUOR3D_STENCIL double sum8(F f, N n)
-{
-    const int i = n.i, j = n.j, k = n.k;
-    return f(N{i, j, k}) + f(N{i + 1, j, k}) + f(N{i, j + 1, k}) + f(N{i + 1, j + 1, k}) + f(N{i, j, k + 1}) +
-           f(N{i + 1, j, k + 1}) + f(N{i, j + 1, k + 1}) + f(N{i + 1, j + 1, k + 1});
-}
-
 // Sum of v over the four points n + {0, d}^2 across axis A (d = 1: the
 // four cells of a node's side; d = -1: the four nodes of a cell's face).
 template <int A, typename T>
 QUOR3D_STENCIL double sum4(const View3<T>& v, N n, int d)
 {
-    constexpr int L = lo_axis<A>, H = hi_axis<A>;
+    constexpr int L = axes::lower_other(A), H = axes::upper_other(A);
     return at(v, n) + at(v, shift<L>(n, d)) + at(v, shift<H>(n, d)) + at(v, shift<H>(shift<L>(n, d), d));
 }
 
@@ -98,7 +67,7 @@ QUOR3D_STENCIL double node_density(const CV& rho, const CV& cv, N n)
 template <int A>
 QUOR3D_STENCIL double corner_current(const CV (&b)[3], const C1 (&dc)[3], N n)
 {
-    constexpr int P = (A + 1) % 3, Q = (A + 2) % 3;
+    constexpr int P = axes::next(A), Q = axes::after_next(A);
     const auto across = [&](const CV& f, auto axis, N m) QUOR3D_BODY {
         constexpr int X = decltype(axis)::value;
         return (at(f, shift<X>(m, 1)) - at(f, m)) / dc[X](along<X>(m));

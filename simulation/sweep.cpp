@@ -1,5 +1,7 @@
 #include "sweep.hpp"
 
+#include "axes.hpp"
+
 namespace sweep {
 
 Work& work()
@@ -48,7 +50,7 @@ void dm_bcs(int axis)
 {
     Work& w = work();
     Array3& dm = w.dm;
-    const Plane plane{axis, axis == 0 ? 1 : 0, axis == 2 ? 1 : 2};
+    const Plane plane{axis, axes::lower_other(axis), axes::upper_other(axis)};
     const int n = sd::cells(axis), nb = sd::cells(plane.lower), nc = sd::cells(plane.upper);
     const int count = (nb + 2) * (nc + 2);
     const int lower = sd::neighbour(axis, false), upper = sd::neighbour(axis, true);

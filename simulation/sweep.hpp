@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "array.hpp"
+#include "axes.hpp"
 #include "boundary.hpp"
 #include "shared_data.hpp"
 #include "view.hpp"
@@ -57,16 +58,11 @@ inline int& pass(int axis) { return axis == 0 ? sd::xpass : axis == 1 ? sd::ypas
 
 namespace detail {
 
-template <int A>
-inline constexpr int lower_across = A == 0 ? 1 : 0;
-template <int A>
-inline constexpr int upper_across = A == 2 ? 1 : 2;
-
 // The range lo..hi given per axis as (along A; along B; along C).
 template <int A>
 Range3 span(int a0, int a1, int b0, int b1, int c0, int c1)
 {
-    constexpr int B = lower_across<A>, C = upper_across<A>;
+    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     int lo[3], hi[3];
     lo[A] = a0;
     hi[A] = a1;
@@ -75,14 +71,6 @@ Range3 span(int a0, int a1, int b0, int b1, int c0, int c1)
     lo[C] = c0;
     hi[C] = c1;
     return {lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
-}
-
-template <int D>
-inline int along(int i, int j, int k)
-{
-    if constexpr (D == 0) return i;
-    else if constexpr (D == 1) return j;
-    else return k;
 }
 
 // Element shifted by d along axis D.
@@ -95,19 +83,12 @@ inline T& at(const View3<T>& v, int i, int j, int k, int d)
 // -1 for a negative value, +1 otherwise (a zero of either sign included).
 inline double sign(double x) { return x < 0.0 ? -1.0 : 1.0; }
 
-// Sum over the eight elements (i..i+1, j..j+1, k..k+1), in storage order.
-inline double eight(const View3<double>& a, int i, int j, int k)
-{
-    return a(i, j, k) + a(i + 1, j, k) + a(i, j + 1, k) + a(i + 1, j + 1, k) + a(i, j, k + 1) +
-           a(i + 1, j, k + 1) + a(i, j + 1, k + 1) + a(i + 1, j + 1, k + 1);
-}
-
 // Mean of the advection velocity along D over the four nodes of the
 // D-face of cell (i, j, k), lower transverse axis first.
 template <int D>
 inline double face_mean(const View3<double>& v1, int i, int j, int k)
 {
-    constexpr int B = lower_across<D>, C = upper_across<D>;
+    constexpr int B = axes::lower_other(D), C = axes::upper_other(D);
     return 0.25 * (v1(i, j, k) + at<B>(v1, i, j, k, -1) + at<C>(v1, i, j, k, -1) +
                    at<C>(v1, i - (B == 0), j - (B == 1), k, -1));
 }
@@ -197,7 +178,7 @@ void dm_bcs(int axis);
 template <int A, int T>
 void carry_field(const Shared& s, const WorkViews& w)
 {
-    using detail::along;
+    using axes::along;
     using detail::at;
     constexpr int O = 3 - A - T;
     const View3<double> bt = s.b[T], ba = s.b[A], va1 = s.v1[A], flux = w.flux, width1 = w.width1;
@@ -243,9 +224,9 @@ void carry_field(const Shared& s, const WorkViews& w)
 template <int A, bool ZeroDown>
 void carry_momentum(const Shared& s, const WorkViews& w, const View3<double>& q)
 {
-    using detail::along;
+    using axes::along;
     using detail::at;
-    constexpr int B = detail::lower_across<A>, C = detail::upper_across<A>;
+    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     const View3<double> u1 = s.v1[A], flux = w.flux, width1 = w.width1, dm = w.dm, rho_v = w.rho_v,
                         rho_v1 = w.rho_v1, cv2 = w.cv2, ke = w.ke, cv1 = s.cv1, delta_ke = s.delta_ke;
     const View1<const double> dab = s.db[A], dac = s.dc[A], dbc = s.dc[B], dcc = s.dc[C];
@@ -330,7 +311,7 @@ void geometry(const Shared& s, const WorkViews& w)
         const double w_own = A == 0 ? wx : A == 1 ? wy : wz;
         cv1(i, j, k) = cv(i, j, k) * (1.0 + dt * ((divy + divz) + divx));
         cv2(i, j, k) = cv(i, j, k) * (1.0 + dt * div_across);
-        width1(i, j, k) = dab(detail::along<A>(i, j, k)) + dt * w_own;
+        width1(i, j, k) = dab(axes::along<A>(i, j, k)) + dt * w_own;
     });
 }
 
@@ -350,10 +331,10 @@ struct Plan {
 template <int A>
 void remap_axis(const Plan& plan)
 {
-    using detail::along;
+    using axes::along;
     using detail::at;
     using detail::face_mean;
-    constexpr int B = detail::lower_across<A>, C = detail::upper_across<A>;
+    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
 
     Work& work_set = work();
     const Shared s = shared();
@@ -452,7 +433,7 @@ void remap_axis(const Plan& plan)
                                 rho1(i, j, k + 1) * cv1(i, j, k + 1) + rho1(i + 1, j, k + 1) * cv1(i + 1, j, k + 1) +
                                 rho1(i, j + 1, k + 1) * cv1(i, j + 1, k + 1) +
                                 rho1(i + 1, j + 1, k + 1) * cv1(i + 1, j + 1, k + 1);
-            const double volume = detail::eight(cv1, i, j, k);
+            const double volume = axes::sum8(cv1, {i, j, k});
             rho_v(i, j, k) = mass / volume;
             return volume;
         };
@@ -460,7 +441,7 @@ void remap_axis(const Plan& plan)
                   [=](int i, int j, int k) { density(rho1, cv1, rho_v, i, j, k); });
         for_block(nodes, [=](int i, int j, int k) {
             const double volume = density(rho1, cv1, rho_v, i, j, k);
-            const double volume2 = detail::eight(cv2, i, j, k);
+            const double volume2 = axes::sum8(cv2, {i, j, k});
             cv1(i, j, k) = 0.125 * volume;
             cv2(i, j, k) = 0.125 * volume2;
         });
@@ -477,7 +458,7 @@ void remap_axis(const Plan& plan)
             width1(i, j, k) = dac(along<A>(i, j, k)) + dt * (va1(i, j, k) - at<A>(va1, i, j, k, -1));
         });
         const Range3 mass_faces = detail::span<A>(-1, na, 0, nb, 0, nc);
-        for_block(mass_faces, [=](int i, int j, int k) { dm(i, j, k) = 0.125 * detail::eight(dm, i, j, k); });
+        for_block(mass_faces, [=](int i, int j, int k) { dm(i, j, k) = 0.125 * axes::sum8(dm, {i, j, k}); });
     }
     {
         const View3<double> rho_v = w.rho_v, rho_v1 = w.rho_v1, cv1 = s.cv1, cv2 = w.cv2, dm = w.dm;
