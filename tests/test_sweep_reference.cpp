@@ -17,6 +17,7 @@
 #include <string>
 
 #include "array.hpp"
+#include "constants.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
 #include "sweepy.hpp"
@@ -123,9 +124,7 @@ void reference_sweep(State& s, int A, Cases& cases)
     const int B = A == 0 ? 1 : 0, C = A == 2 ? 1 : 2;
     const P n{s.n[0], s.n[1], s.n[2]};
     const double dt = s.dt;
-    // The range along A from a0 to a1 (offsets from 0 and from n, sign by
-    // `from_n`) is spelled out per use below; `box` builds a physical range
-    // from the ranges along A, B and C.
+    // A range given along A, B and C, as (ix; iy; iz) bounds.
     auto box = [&](int a0, int a1, int b0, int b1, int c0, int c1) {
         P lo, hi;
         lo[A] = a0;
@@ -382,7 +381,8 @@ TEST(SweepReference, EachAxisMatchesThePlainFormulasOnAStretchedGrid)
     o.procs = {1, 1, 1};
     o.domain = {-50, 50, -37.5, 37.5, 0, 20};  // cells about 1 to 2 times their nominal width
     o.stretch = {true, true, true};
-    o.faces = {3, 3, 3, 3, 3, 3};
+    const int open = constants::bc_open;
+    o.faces = {open, open, open, open, open, open};
     quor3d_test::make_state(o);
     sd::rke = true;
     sd::damping = false;
