@@ -293,12 +293,15 @@ double volume_change(const CV (&v1)[3], const C1 (&db)[3], double dt, N c)
                  stencil::cell_gradient<2>(v1[2], db[2], c));
 }
 
-// set_dt reads the shock-viscosity pressure of the first ghost layer too,
-// where it must hold what the neighbouring process keeps in its own cell,
-// or the step length would depend on the process grid: there as in the
-// interior, only a cell that shrinks keeps it. The interior cells are
+// set_dt reads the shock-viscosity pressure of the first ghost layer too.
+// Across a face with a neighbour a ghost cell must hold what the neighbour
+// keeps in its own cell, or the step length would depend on the process
+// grid: there as in the interior, only a cell that shrinks keeps it. The
+// ghost cells of a face without a neighbour keep the unfiltered value: the
+// test would read the half-step velocity at the ghost nodes beyond that
+// face, which nothing has written in this step. The interior cells are
 // left to correct_rows, which forms their volume change anyway; this
-// covers the six faces of the ghost layer, each cell once.
+// covers the ghost cells that lie across neighbour faces only, each once.
 void keep_in_shrinking_ghost_cells()
 {
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
@@ -306,7 +309,13 @@ void keep_in_shrinking_ghost_cells()
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
     const V p_visc = view(sd::p_visc);
     const double dt = sd::dt;
-    quor3d::for_outside(cells_with_first_ghosts(), block(1, 0), [=](int i, int j, int k) QUOR3D_BODY {
+    int lo[3], hi[3];
+    for (int d = 0; d < 3; ++d) {
+        lo[d] = sd::neighbour(d, false) != MPI_PROC_NULL ? 0 : 1;
+        hi[d] = sd::cells(d) + (sd::neighbour(d, true) != MPI_PROC_NULL ? 1 : 0);
+    }
+    const Range3 filtered{lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
+    quor3d::for_outside(filtered, block(1, 0), [=](int i, int j, int k) QUOR3D_BODY {
         const double kept = p_visc(i, j, k);
         p_visc(i, j, k) = volume_change(v1, db, dt, N{i, j, k}) < 0.0 ? kept : 0.0;
     });

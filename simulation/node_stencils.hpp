@@ -3,8 +3,10 @@
 //
 // Node (i, j, k) is the upper corner of cell (i, j, k): its eight cells are
 // i..i+1, j..j+1, k..k+1, and the corner nodes of a cell are i-1..i,
-// j-1..j, k-1..k. Sums over four or eight points run in storage order (x
-// fastest), which fixes their rounding.
+// j-1..j, k-1..k. The order of every sum is fixed, which fixes its
+// rounding: sums over eight points and over the four cells of a node's side
+// run in storage order (x fastest); cell_gradient sums the four nodes of a
+// cell's face in reverse storage order (sum4 with d = -1).
 #pragma once
 
 #include <type_traits>

@@ -2,11 +2,13 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "constants.hpp"
 #include "emergence.hpp"
+#include "quor3d.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
@@ -55,7 +57,11 @@ double bottom_density(double depth, double gamma)
 // a restart. Rows -1..nz+2 hold this process's own levels in their order
 // (the energy corrector reads t_ref there as the temperature of its own
 // layers); the rows above hold the other levels, those below the block
-// first, both in upward order.
+// first, both in upward order. Where cells above z = 0 are 2 units tall or
+// more the integration turns negative (the run floors the atmosphere's own
+// density); the table's densities are floored alike once the column is
+// integrated, so that every row's relaxation time is finite and positive
+// and a cell at the floor finds a row near its density.
 void fill_reference(Profile temperature, double depth)
 {
     const int ng = sd::nz_global;
@@ -77,6 +83,7 @@ void fill_reference(Profile temperature, double depth)
         const double dz = zc(g) - zc(g - 1);
         rho(g) = rho(g - 1) * (gm1 * energy(g - 1) / dz - below_weight) / (gm1 * energy(g) / dz + own_weight);
     }
+    for (int g = -1; g <= ng + 2; ++g) rho(g) = std::max(rho(g), quor3d::density_floor);
     const double rho0 = rho(emergence::nearest_to_zero(zc));
 
     const int offset = sd::nz * sd::coordinates[0];

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "boundary.hpp"
@@ -433,6 +434,42 @@ TEST(StoreBoundaryDv, OnlyOpenFacesWithoutNeighbour)
             }
         }
     }
+}
+
+// A flow converging on both x faces, which are open: the shock-viscosity
+// pressure of the ghost cells beyond them enters the next step length. The
+// half-step velocities at the ghost nodes beyond an open face are not part
+// of the step (nothing writes them), so whatever they hold the step length
+// is the same, and it is the same on every process layout.
+TEST(LagrangianStep, StepLengthIgnoresStaleGhostNodesBeyondOpenFaces)
+{
+    using constants::bc_open;
+    double first = 0.0;
+    bool have_first = false;
+    for (const auto& layout : process_layouts())
+        for (const double stale : {0.0, 1.0, -1.0}) {
+            SCOPED_TRACE(describe(layout) + ", ghost nodes " + std::to_string(stale));
+            uniform_state(layout.procs, {0.1, 0.0, 0.2}, 0.0, {bc_open, bc_open, 1, 1, 1, 1});
+            set_all(sd::energy, [](int i, int, int) { return 1.0 + 0.3 * sd::xc(i); });
+            set_all(sd::vx, [](int i, int j, int) {
+                return -0.4 * std::sin(two_pi * sd::xb(i)) * (1.0 + 0.2 * std::cos(two_pi * sd::yb(j)));
+            });
+            set_all(sd::vy, [](int, int j, int) { return 0.05 * std::sin(two_pi * sd::yb(j)); });
+            // What the last remap or the start-up left at the ghost nodes.
+            for (auto* v : {&sd::vx1, &sd::vy1, &sd::vz1})
+                set_all(*v, [&](int i, int j, int k) {
+                    const bool beyond = (i < 0 && sd::left == MPI_PROC_NULL) || (i > sd::nx && sd::right == MPI_PROC_NULL);
+                    return beyond ? stale * (1.0 + 0.1 * ((i + 3 * j + 7 * k) % 5)) : 0.0;
+                });
+            sd::dt = 0.01;
+            movestep::lagrangian_step();
+            diagnostics::set_dt();
+            if (!have_first) {
+                first = sd::dt;
+                have_first = true;
+            }
+            EXPECT_EQ(sd::dt, first);
+        }
 }
 
 }  // namespace

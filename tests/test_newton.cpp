@@ -15,6 +15,7 @@
 
 #include "emergence.hpp"
 #include "layouts.hpp"
+#include "quor3d.hpp"
 #include "shared_data.hpp"
 #include "start_fields.hpp"
 #include "state_support.hpp"
@@ -61,16 +62,17 @@ int nearest_by_search(const Array1& table, double rho)
 void reset_cooling() { emergence::newton_state = {}; }
 
 // A table of three rows with distinct temperatures and times, so the energy
-// tells which row a cell took: rows -1, 0, 1 at densities 1, 2, 3, the rest
-// of the allocated rows far away.
+// tells which row a cell took: rows -1, 0, 1 at densities 1, 2, 3 and times
+// tau, 2 tau, 3 tau, the rest of the allocated rows far away with 7 tau.
 void small_table(double tau)
 {
     sd::rho_ref.fill(1.0e6);
     sd::t_ref.fill(100.0);
-    sd::tau_ref.fill(tau);
+    sd::tau_ref.fill(7.0 * tau);
     for (int row = -1; row <= 1; ++row) {
         sd::rho_ref(row) = row + 2.0;
         sd::t_ref(row) = 10.0 * (row + 2);
+        sd::tau_ref(row) = tau * (row + 2);
     }
 }
 
@@ -154,11 +156,11 @@ TEST(NewtonCooling, LayersFromTheLevelNearestZeroUpRelaxOnEveryLayout)
         quor3d_test::make_state(o);
         reset_cooling();
         small_table(0.5);
-        sd::rho.fill(2.0);  // row 0: t_ref 20
+        sd::rho.fill(2.0);  // row 0: t_ref 20, tau 1
         sd::energy.fill(3.0);
         sd::dt = 0.25;
         emergence::newton_relax();
-        const double once = relaxed(3.0, 20.0, 0.5, 0.25);
+        const double once = relaxed(3.0, 20.0, 1.0, 0.25);
         // Ghost layers included: they hold their owners' cooled values
         // (the faces are periodic), whichever process relaxed them.
         bool ok = true;
@@ -174,7 +176,7 @@ TEST(NewtonCooling, LayersFromTheLevelNearestZeroUpRelaxOnEveryLayout)
         // The second call relaxes the same layers, whatever zc says now.
         sd::zc.fill(100.0);
         emergence::newton_relax();
-        const double twice = relaxed(once, 20.0, 0.5, 0.25);
+        const double twice = relaxed(once, 20.0, 1.0, 0.25);
         ok = true;
         for (int k = 1; k <= sd::nz; ++k) {
             const int level = sd::nz * sd::coordinates[0] + k;
@@ -185,10 +187,12 @@ TEST(NewtonCooling, LayersFromTheLevelNearestZeroUpRelaxOnEveryLayout)
     }
 }
 
-// The row is chosen by density alone: a cell halfway between rows -1 and 0
-// takes row -1, one on row 1 takes row 1; the relaxation is backward Euler,
-// nearly nothing for a very long time and the reference energy for a very
-// short one; the first ghost layer in x and y is relaxed like the interior.
+// The row is chosen by density alone, and gives both the temperature and
+// the time: a cell halfway between rows -1 and 0 takes row -1, one on row 1
+// takes row 1, whatever its own level's row holds; the relaxation is
+// backward Euler, nearly nothing for a very long time and the reference
+// energy for a very short one; the first ghost layer in x and y is relaxed
+// like the interior.
 TEST(NewtonCooling, RowByDensityAndTheLimitsOfTheRelaxationTime)
 {
     StateOptions o;
@@ -196,36 +200,39 @@ TEST(NewtonCooling, RowByDensityAndTheLimitsOfTheRelaxationTime)
     o.domain = {-1, 1, -1, 1, 0.5, 4.5};  // all above z = 0
     o.gamma = gamma_;
     o.faces = {2, 2, 2, 2, 2, 2};         // walls: every ghost layer is this block's own copy
+    // The row a cell takes; its time is the base times row + 2 (small_table).
     const struct {
         double rho;
-        double tau;
-        double expected_t;
-    } cases[] = {{1.5, 2.0, 10.0}, {3.0, 2.0, 30.0}, {2.4, 1e12, 20.0}, {2.6, 1e-12, 30.0}};
+        double base;
+        int row;
+    } cases[] = {{1.5, 2.0, -1}, {3.0, 2.0, 1}, {2.4, 1e12, 0}, {2.6, 1e-13, 1}};
     const double dt = 0.1;
     for (const auto& c : cases) {
         quor3d_test::make_state(o);
         reset_cooling();
-        small_table(c.tau);
+        small_table(c.base);
         sd::rho.fill(c.rho);
         sd::energy.fill(5.0);
         sd::dt = dt;
         emergence::newton_relax();
-        const double e = relaxed(5.0, c.expected_t, c.tau, dt);
+        const double t = 10.0 * (c.row + 2), tau = c.base * (c.row + 2);
+        const double e = relaxed(5.0, t, tau, dt);
         bool ok = true;
         for (int k = 1; k <= sd::nz; ++k)
             for (int j = -1; j <= sd::ny + 1; ++j)
                 for (int i = -1; i <= sd::nx + 1; ++i) ok = ok && sd::energy(i, j, k) == e;
-        EXPECT_TRUE(everywhere(ok)) << c.rho << " " << c.tau;
-        if (c.tau > 1.0e6) EXPECT_NEAR(e, 5.0, 1e-10);
-        if (c.tau < 1.0e-6) EXPECT_NEAR(e, c.expected_t / (gamma_ - 1.0), 1e-9);
+        EXPECT_TRUE(everywhere(ok)) << c.rho << " " << tau;
+        if (tau > 1.0e6) EXPECT_NEAR(e, 5.0, 1e-10);
+        if (tau < 1.0e-6) EXPECT_NEAR(e, t / (gamma_ - 1.0), 1e-9);
     }
 }
 
 // Every row is the reference state of one global level of the initial
 // atmosphere: the process's own levels first, in their order, then every
 // other level once; densities are those the atmosphere was built with,
-// bit for bit, and the relaxation time is tau0 at z = 0, shorter below,
-// longer above up to its cap. The restart path rebuilds the same table.
+// floored as the run floors it, bit for bit, and the relaxation time is tau0
+// at z = 0, shorter below, longer above up to its cap. The restart path
+// rebuilds the same table.
 TEST(NewtonCooling, ReferenceTableIsTheInitialColumnOnEveryLayout)
 {
     StateOptions o;
@@ -237,6 +244,7 @@ TEST(NewtonCooling, ReferenceTableIsTheInitialColumnOnEveryLayout)
         o.procs = layout.procs;
         quor3d_test::make_state(o);
         start_fields::equilibrium();
+        quor3d::apply_density_floor();
 
         // The column as the atmosphere holds it: every level from the
         // process whose layers -1..nz+2 include it.
@@ -289,5 +297,45 @@ TEST(NewtonCooling, ReferenceTableIsTheInitialColumnOnEveryLayout)
         EXPECT_TRUE(everywhere(tables[0] == std::vector<double>(sd::rho_ref.data(), sd::rho_ref.data() + sd::rho_ref.size())));
         EXPECT_TRUE(everywhere(tables[1] == std::vector<double>(sd::t_ref.data(), sd::t_ref.data() + sd::t_ref.size())));
         EXPECT_TRUE(everywhere(tables[2] == std::vector<double>(sd::tau_ref.data(), sd::tau_ref.data() + sd::tau_ref.size())));
+    }
+}
+
+// 16 cells over z = -30 .. 30: the cells above z = 0 are 3.75 units tall and
+// the integrated column turns negative above the first of them. The table
+// floors those densities as the run floors the atmosphere's, so every row's
+// time is a finite positive number (the cap, at the floor), and a step of
+// cooling on the floored atmosphere leaves every energy finite.
+TEST(NewtonCooling, CoarseGridTableStaysFiniteAtTheDensityFloor)
+{
+    StateOptions o;
+    o.cells = {16, 16, 16};
+    o.domain = {-1, 1, -1, 1, -30, 30};
+    o.gamma = gamma_;
+    o.faces = {1, 1, 1, 1, 2, 2};
+    for (const auto& layout : process_layouts()) {
+        o.procs = layout.procs;
+        quor3d_test::make_state(o);
+        reset_cooling();
+        start_fields::equilibrium();
+        bool rows_ok = true, floored_rows = false;
+        for (int row = -1; row <= sd::nz_global + 2; ++row) {
+            const double r = sd::rho_ref(row), tau = sd::tau_ref(row);
+            rows_ok = rows_ok && r >= quor3d::density_floor && std::isfinite(tau) && tau > 0.0 &&
+                      tau <= emergence::tau_max;
+            if (r == quor3d::density_floor) {
+                floored_rows = true;
+                rows_ok = rows_ok && tau == emergence::tau_max;
+            }
+        }
+        EXPECT_TRUE(everywhere(rows_ok)) << describe(layout);
+        EXPECT_TRUE(floored_rows) << describe(layout);  // the grid is coarse enough to need the floor
+
+        quor3d::apply_density_floor();
+        sd::dt = 0.05;
+        emergence::newton_relax();
+        emergence::newton_relax();
+        bool finite = true;
+        for (std::size_t n = 0; n < sd::energy.size(); ++n) finite = finite && std::isfinite(sd::energy.data()[n]);
+        EXPECT_TRUE(everywhere(finite)) << describe(layout);
     }
 }

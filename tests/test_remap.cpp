@@ -20,6 +20,9 @@
 #include "shared_data.hpp"
 #include "state_support.hpp"
 #include "sweep.hpp"
+#include "sweepy.hpp"
+#include "sweepz.hpp"
+#include "xremap.hpp"
 
 namespace {
 
@@ -406,6 +409,94 @@ TEST(MassFluxExchange, GhostFacePlanesComeFromTheNeighboursOrTheBoundaryFace)
                 EXPECT_EQ(total, 0) << describe(layout) << (periodic ? ", periodic" : ", walls") << ", axis " << axis;
             }
         }
+}
+
+// A sheared, compressing state on a stretched, partly walled grid, where the
+// order of the three sweeps changes the result.
+void order_sensitive_state(const Layout& layout)
+{
+    StateOptions o;
+    o.cells = {16, 16, 16};
+    o.procs = layout.procs;
+    o.domain = {-1, 1, -1, 1, -2, 2};
+    o.stretch = {false, true, true};
+    o.faces = {bc_periodic, bc_periodic, bc_other, bc_other, bc_other, bc_other};
+    make_state(o);
+    sd::rke = true;
+    set_cells(sd::rho, [](double x, double y, double z) { return (1.5 - std::tanh(0.4 * z)) * (1.0 + 0.2 * std::sin(pi * x) * std::tanh(y)); });
+    set_cells(sd::energy, [](double x, double y, double z) { return 1.5 + 0.3 * std::cos(pi * x) * std::sin(y + z); });
+    set_nodes(sd::vx, [](double x, double y, double z) { return 0.4 * std::sin(pi * (x + 0.3 * y)) * std::cos(z); });
+    set_nodes(sd::vy, [](double x, double, double z) { return -0.3 + 0.2 * std::cos(pi * x) * std::tanh(z); });
+    set_nodes(sd::vz, [](double x, double y, double z) { return 0.25 * std::sin(pi * x) * std::cos(y) * std::cos(z); });
+    set_face(0, [](double, double y, double z) { return 0.3 + 0.1 * std::sin(y) * std::tanh(z); });
+    set_face(1, [](double x, double, double z) { return 0.2 * std::sin(pi * x) + 0.05 * std::tanh(z); });
+    set_face(2, [](double x, double y, double) { return 0.5 + 0.1 * std::cos(pi * x) * std::tanh(y); });
+    boundary::boundary_conditions();
+    set_advection([](double x, double y, double z) { return 0.5 * std::sin(pi * x) * std::cos(y) + 0.1 * std::tanh(z); },
+                  [](double x, double y, double z) { return 0.4 * std::cos(pi * x) * std::sin(y * z); },
+                  [](double x, double y, double z) { return 0.3 * std::cos(pi * x) * std::sin(y + z); });
+    sd::dt = 0.05;
+}
+
+std::vector<double> remapped_state()
+{
+    std::vector<double> all;
+    for (const Array3* a : {&sd::rho, &sd::energy, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz, &sd::delta_ke}) {
+        const auto g = gather(*a);
+        all.insert(all.end(), g.begin(), g.end());
+    }
+    return all;
+}
+
+// Each face array times (ToFlux) or over the area of its face.
+template <bool ToFlux>
+void face_areas()
+{
+    Array3* b[3] = {&sd::bx, &sd::by, &sd::bz};
+    for (int d = 0; d < 3; ++d)
+        for (int k = b[d]->lower(2); k <= b[d]->upper(2); ++k)
+            for (int j = b[d]->lower(1); j <= b[d]->upper(1); ++j)
+                for (int i = b[d]->lower(0); i <= b[d]->upper(0); ++i) {
+                    const double area = d == 0 ? sd::dyb(j) * sd::dzb(k) : d == 1 ? sd::dxb(i) * sd::dzb(k) : sd::dxb(i) * sd::dyb(j);
+                    double& x = (*b[d])(i, j, k);
+                    x = ToFlux ? x * area : x / area;
+                }
+}
+
+// Step i runs the sweeps in the order of its remainder modulo 6 (counted
+// upwards for a negative i): the same numbers as the three sweeps called by
+// hand in that order, and different numbers for every other order.
+TEST(Remap, SweepOrderOfEachRemainderOfTheStepNumber)
+{
+    using Sweep = void (*)();
+    const Sweep x = xremap::remap_x, y = sweepy::remap_y, z = sweepz::remap_z;
+    const struct {
+        int step;
+        Sweep order[3];
+        const char* name;
+    } cases[] = {{6, {x, y, z}, "x y z"}, {1, {y, z, x}, "y z x"}, {2, {z, x, y}, "z x y"},
+                 {9, {x, z, y}, "x z y"}, {4, {z, y, x}, "z y x"}, {-1, {y, x, z}, "y x z"}};
+    for (const auto& layout : process_layouts()) {
+        std::vector<std::vector<double>> results;
+        for (const auto& c : cases) {
+            order_sensitive_state(layout);
+            sd::delta_ke.fill(3.0);
+            remap::eulerian_remap(c.step);
+            const auto driven = remapped_state();
+
+            order_sensitive_state(layout);
+            sd::delta_ke.fill(0.0);
+            sd::xpass = sd::ypass = sd::zpass = 1;
+            face_areas<true>();
+            for (Sweep sweep : c.order) sweep();
+            face_areas<false>();
+            EXPECT_TRUE(driven == remapped_state()) << describe(layout) << ", step " << c.step << ": " << c.name;
+            results.push_back(driven);
+        }
+        for (std::size_t a = 0; a < results.size(); ++a)
+            for (std::size_t b = a + 1; b < results.size(); ++b)
+                EXPECT_FALSE(results[a] == results[b]) << describe(layout) << ": " << cases[a].name << " and " << cases[b].name;
+    }
 }
 
 }  // namespace
