@@ -57,7 +57,16 @@ void initial_state()
         sd::grav.fill(1.0);
         setup::restart_data();
         start_fields::reduced_ref();
-        start_fields::twisted_tube();
+        // A fresh atmosphere awaits its tube; a snapshot with a field is a
+        // run to be continued, and a second tube would double its field.
+        const std::string from = "Restart from " + diagnostics::snapshot_name(sd::restart_snapshot).value() + ":";
+        if (setup::restored_field) {
+            setup::note_restart(strings::free_format(from, "it holds a magnetic field, continued as it stands"));
+        } else {
+            start_fields::twisted_tube();
+            setup::note_restart(strings::free_format(from, "it holds no magnetic field, the flux tube is added"));
+        }
+        setup::continue_energy_history();
     } else {
         start_fields::equilibrium();
     }
