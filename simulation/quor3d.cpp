@@ -66,7 +66,6 @@ void initial_state()
             start_fields::twisted_tube();
             setup::note_restart(strings::free_format(from, "it holds no magnetic field, the flux tube is added"));
         }
-        setup::continue_energy_history();
     } else {
         start_fields::equilibrium();
     }
@@ -88,6 +87,7 @@ int run()
 
     int step = 0;
     initial_state();
+    if (sd::restart) setup::continue_energy_history();
     boundary::boundary_conditions();
     apply_density_floor();
     diagnostics::output_routines(step);

@@ -61,16 +61,21 @@ Snapshot read_snapshot(const fs::path& file)
     return s;
 }
 
-// A complete snapshot file of the given header, every value 1.
-void write_snapshot(const fs::path& file, std::array<int, 3> cells, int precision)
+// A complete snapshot file of the given header, every value 1; without
+// `field`, every element of the bx, by and bz blocks 0.
+void write_snapshot(const fs::path& file, std::array<int, 3> cells, int precision, bool field = true)
 {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(cells.data()), 12);
     f.write(reinterpret_cast<const char*>(&precision), 4);
-    const double one = 1.0;
-    const std::size_t values = 1 + (cells[0] + 1) + (cells[1] + 1) + (cells[2] + 1) +
-                               11 * static_cast<std::size_t>(cells[0] + 1) * (cells[1] + 1) * (cells[2] + 1);
-    for (std::size_t i = 0; i < values; ++i) f.write(reinterpret_cast<const char*>(&one), 8);
+    const double one = 1.0, zero = 0.0;
+    const std::size_t points = static_cast<std::size_t>(cells[0] + 1) * (cells[1] + 1) * (cells[2] + 1);
+    const std::size_t values = 1 + (cells[0] + 1) + (cells[1] + 1) + (cells[2] + 1) + 11 * points;
+    const std::size_t field_begin = values - 6 * points, field_end = values - 3 * points;  // blocks 6 to 8
+    for (std::size_t i = 0; i < values; ++i) {
+        const bool is_field = i >= field_begin && i < field_end;
+        f.write(reinterpret_cast<const char*>(!field && is_field ? &zero : &one), 8);
+    }
 }
 
 void patch_double(const fs::path& file, std::uintmax_t offset, double value)
@@ -349,7 +354,8 @@ TEST(Restart, RefusesFilesThatDoNotMatch)
 // process grid).
 TEST(Restart, TubeThatLeavesNoPressureIsRefused)
 {
-    // Density and temperature 1 everywhere: the gas pressure is 1.
+    // Density and temperature 1 everywhere: the gas pressure is 1; no field,
+    // so the restart adds the tube.
     int expected = 0;
     for (int i = 0; i <= 16; ++i)
         for (int k = 0; k <= 32; ++k) {
@@ -361,7 +367,7 @@ TEST(Restart, TubeThatLeavesNoPressureIsRefused)
     for (int processes : {1, 4}) {
         auto dir = copy_of_fresh_run("cold-tube");
         const auto data = dir / "Data";
-        write_snapshot(data / "0003.qqqd", {16, 16, 32}, 8);
+        write_snapshot(data / "0003.qqqd", {16, 16, 32}, 8, false);
         const auto en_size = fs::file_size(data / "en.dat");
         auto r = run_quor3d(dir, processes, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
         EXPECT_NE(r.status, 0);
