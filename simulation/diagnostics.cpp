@@ -518,7 +518,8 @@ void output_routines(const int& step)
         ++output_state.output_file;
     }
 
-    if (decision.last_call && sd::rank == 0) log_and_show(strings::free_format("final nsteps / time =", step, sd::time));
+    if (decision.last_call && sd::rank == 0)
+        log_and_show(strings::free_format("final nsteps / time =", step, sd::time));
 }
 
 void energy_correction()

@@ -157,7 +157,8 @@ bool hold_data_dir()
     std::filesystem::create_directory(sd::data_dir, ec);  // the move into it reports a failure
     const std::string name = lock_name();
     const auto cannot_lock = [&](int error) {
-        strings::write_line(std::cout, "Cannot lock the data directory", sd::data_dir, "(" + std::string(std::strerror(error)) + "):",
+        strings::write_line(std::cout, "Cannot lock the data directory", sd::data_dir,
+                            "(" + std::string(std::strerror(error)) + "):",
                             "going on without a guard against a second run in it");
         return true;
     };
@@ -252,7 +253,8 @@ void continue_energy_history()
     sd::errcode = MPI_Bcast(&verdict, 1, MPI_INT, 0, sd::comm);
     if (verdict != 0) {
         stop_start_up("Error: the energy history does not start with its header.",
-                      strings::free_format("Cannot continue", name, ": it does not start with the energy history's header"));
+                      strings::free_format("Cannot continue", name + ":",
+                                           "it does not start with the energy history's header"));
     }
 }
 
