@@ -157,8 +157,9 @@ bool hold_data_dir()
     std::filesystem::create_directory(sd::data_dir, ec);  // the move into it reports a failure
     const std::string name = lock_name();
     const auto cannot_lock = [&](int error) {
-        strings::write_line(std::cout, "Cannot lock the data directory", sd::data_dir,
-                            "(" + std::string(std::strerror(error)) + "):",
+        std::string reason = "(";
+        reason.append(std::strerror(error)).append("):");
+        strings::write_line(std::cout, "Cannot lock the data directory", sd::data_dir, reason,
                             "going on without a guard against a second run in it");
         return true;
     };
