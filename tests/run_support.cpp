@@ -110,7 +110,9 @@ RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, c
     write_deck(dir, &deck);
     const std::string trap = limit.ignore_signal ? "trap '' XFSZ; " : "";
     const std::string shell = trap + "ulimit -f " + std::to_string(limit.blocks) + " && exec " + quoted(env("QUOR3D_EXE"));
-    return run_command(dir, nprocs, "OMPI_MCA_btl=self,tcp ", "/bin/sh -c " + quoted(shell));
+    // Over the loopback interface, the one interface every machine has.
+    const std::string transport = "OMPI_MCA_btl=self,tcp OMPI_MCA_btl_tcp_if_include=lo ";
+    return run_command(dir, nprocs, transport, "/bin/sh -c " + quoted(shell));
 }
 
 BackgroundRun start_quor3d(const fs::path& dir, int nprocs, const std::string& deck)

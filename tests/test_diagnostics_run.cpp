@@ -110,6 +110,9 @@ TEST(DiagnosticsRun, SnapshotCutShortNeverStandsUnderItsName)
         if (c.ignore_signal) {
             EXPECT_TRUE(has_line(r.out, " Could not write Data/0000.qqqd")) << r.out;
             EXPECT_FALSE(fs::exists(data / "0000.qqqd.part"));
+        } else {
+            // Nobody is left to remove what the killed job had written.
+            EXPECT_TRUE(fs::exists(data / "0000.qqqd.part")) << r.err;
         }
     }
 }
