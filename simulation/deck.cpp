@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <system_error>
 
 #include "constants.hpp"
 #include "edge_settings.hpp"
 #include "procgrid.hpp"
 #include "settings_table.hpp"
+#include "setup.hpp"
 #include "shared_data.hpp"
 #include "start_fields.hpp"
 #include "strings.hpp"
@@ -182,6 +184,14 @@ void move_into_data_dir()
     }
 }
 
+void write_report(const std::string& text)
+{
+    std::ofstream file("./deck.status", std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    if (!file) strings::write_line(std::cerr, "Could not create deck.status; the deck report is lost");
+}
+
 }  // namespace
 
 std::optional<Element> Lexer::put(char c)
@@ -319,12 +329,11 @@ void checkcompulsoryblocks(bool& terminate)
 void read_deck()
 {
     bool terminate = false;
-    std::ofstream status_file;
-    if (sd::rank == 0) {
-        status_file.open("./deck.status");
-        if (!status_file) strings::write_line(std::cerr, "Could not create deck.status; the deck report is lost");
-    }
-    begin_reading(&std::cout, status_file.is_open() ? &status_file : nullptr);
+    // The report is kept until the data directory is known and held: a run
+    // refused for a directory in use must not touch the report of the run
+    // that uses it (its data directory may be the current one).
+    std::ostringstream report;
+    begin_reading(&std::cout, sd::rank == 0 ? &report : nullptr);
 
     if (sd::rank == 0)
         read_and_send_elements(terminate);
@@ -334,17 +343,17 @@ void read_deck()
 
     if (!terminate) checkcompulsoryblocks(terminate);
 
-    // Process 0 alone knows whether the deck is fatal. The others wait for
-    // its decision, so that none of them runs ahead into the start-up and
-    // prints messages of its own before the abort ends the job.
+    // Process 0 alone knows whether the deck is fatal, and whether the data
+    // directory is in use. The others wait for its decision, so that none
+    // of them runs ahead into the start-up and prints messages of its own
+    // before the abort ends the job.
     int fatal = terminate ? 1 : 0;
-    if (fatal != 0) {
-        write_fatal_report();
-        status_file.close();
-        std::cout.flush();
-    }
-    MPI_Bcast(&fatal, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    if (fatal != 0) write_fatal_report();
     status_out = nullptr;
+    if (fatal == 0 && sd::rank == 0 && !setup::hold_data_dir()) fatal = 1;
+    if (sd::rank == 0 && (terminate || fatal == 0)) write_report(report.str());
+    if (fatal != 0) std::cout.flush();
+    MPI_Bcast(&fatal, 1, MPI_INT, 0, MPI_COMM_WORLD);
     if (fatal != 0) {
         if (sd::rank == 0) procgrid::abort_job();
         // Never completes: process 0 does not join, and its abort ends us.
@@ -352,10 +361,7 @@ void read_deck()
         procgrid::stop_process();
     }
 
-    if (sd::rank == 0) {
-        status_file.close();
-        move_into_data_dir();
-    }
+    if (sd::rank == 0) move_into_data_dir();
 }
 
 }  // namespace deck

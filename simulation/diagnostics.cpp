@@ -2,6 +2,9 @@
 
 #include <mpi.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -187,21 +190,33 @@ std::vector<unsigned char> grid_header(int first_node)
     return bytes;
 }
 
+std::string partial_name(const std::string& name) { return name + ".part"; }
+
 bool open_new_file(const std::string& name, MPI_File& file, int& ok)
 {
-    // Without the deletion a shorter new file would keep the old file's tail.
+    // The file is written under its partial name and renamed when whole, so
+    // a cut-short write never stands under the final name. A partial file
+    // left by a killed run goes first: a shorter new file would keep its tail.
+    const std::string partial = partial_name(name);
     if (sd::rank == 0) {
-        sd::errcode = MPI_File_delete(name.c_str(), MPI_INFO_NULL);  // fails harmlessly when absent
+        sd::errcode = MPI_File_delete(partial.c_str(), MPI_INFO_NULL);  // fails harmlessly when absent
         std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) ok = 0;
+        if (std::filesystem::exists(std::filesystem::symlink_status(partial, ec))) ok = 0;
     }
     sd::errcode = MPI_Barrier(sd::comm);
 
-    const int opened =
-        MPI_File_open(sd::comm, name.c_str(), MPI_MODE_WRONLY | MPI_MODE_CREATE, MPI_INFO_NULL, &file) == MPI_SUCCESS;
+    const int opened = MPI_File_open(sd::comm, partial.c_str(), MPI_MODE_WRONLY | MPI_MODE_CREATE, MPI_INFO_NULL,
+                                     &file) == MPI_SUCCESS;
     int opened_everywhere = 0;
     sd::errcode = MPI_Allreduce(&opened, &opened_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
-    if (!opened_everywhere && opened) sd::errcode = MPI_File_close(&file);
+    if (!opened_everywhere) {
+        if (opened) sd::errcode = MPI_File_close(&file);
+        if (sd::rank == 0) {
+            std::error_code ec;
+            std::filesystem::remove(partial, ec);
+        }
+        sd::errcode = MPI_Barrier(sd::comm);
+    }
     return opened_everywhere != 0;
 }
 
@@ -223,12 +238,42 @@ void write_own_block(MPI_File file, const double* data, int count, int& ok)
     if (!wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
 }
 
-bool close_new_file(MPI_File& file, int ok)
+namespace {
+
+// Makes a rename in `dir` durable; where the system cannot, the rename
+// stands all the same.
+void sync_directory(const std::filesystem::path& dir)
 {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool close_new_file(const std::string& name, MPI_File& file, int ok)
+{
+    sd::errcode = MPI_File_sync(file);
+    if (sd::errcode != MPI_SUCCESS) ok = 0;
     sd::errcode = MPI_File_close(&file);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
     int ok_everywhere = 0;
     sd::errcode = MPI_Allreduce(&ok, &ok_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
+    if (sd::rank == 0) {
+        const std::string partial = partial_name(name);
+        std::error_code ec;
+        if (ok_everywhere) {
+            // Replaces an earlier file of the name in one step.
+            std::filesystem::rename(partial, name, ec);
+            if (ec)
+                ok_everywhere = 0;
+            else
+                sync_directory(std::filesystem::path(name).parent_path());
+        }
+        if (!ok_everywhere) std::filesystem::remove(partial, ec);
+    }
+    sd::errcode = MPI_Bcast(&ok_everywhere, 1, MPI_INT, 0, sd::comm);
     return ok_everywhere != 0;
 }
 
@@ -261,7 +306,7 @@ bool write_snapshot(int number)
         write_own_block(file, block.data(), section.count(), ok);
     }
 
-    const bool complete = close_new_file(file, ok);
+    const bool complete = close_new_file(name, file, ok);
     MPI_Type_free(&filetype);
     return complete;
 }
@@ -378,6 +423,7 @@ void output_log()
         line(free_format("*********************"));
         line(free_format("Restarted from output", sd::restart_snapshot, " on ", sd::nproc, "process elements."));
         line(free_format("nprocx, nprocy, nprocz = ", sd::nprocx, sd::nprocy, sd::nprocz));
+        for (const std::string& note : setup::restart_notes) line(note);
         return;
     }
     line(free_format("nprocx, nprocy, nprocz = ", sd::nprocx, sd::nprocy, sd::nprocz));
@@ -404,6 +450,18 @@ void output_log()
     line(free_format("nsteps =", sd::nsteps));
     line(free_format());
 }
+
+namespace {
+
+// A run whose step shrinks a thousandfold must not look hung: the run log's
+// progress lines go to the console too.
+void log_and_show(const std::string& line)
+{
+    setup::log_line(line);
+    std::cout << line << std::endl;
+}
+
+}  // namespace
 
 OutputDecision io_test(int step)
 {
@@ -453,16 +511,15 @@ void output_routines(const int& step)
                                          "- snapshot file names hold four digits, 0000 to 9999"));
         }
         if (sd::rank == 0) {
-            setup::log_line(strings::free_format("output at nstep/time/sbsteps = ", step, sd::time, sd::peak_substeps));
+            log_and_show(strings::free_format("output at nstep/time/sbsteps = ", step, sd::time, sd::peak_substeps));
             sd::peak_substeps = 0;
         }
         if (!write_snapshot(number)) procgrid::end_run(strings::free_format("Could not write", *name));
         ++output_state.output_file;
     }
 
-    if (decision.last_call && sd::rank == 0) {
-        setup::log_line(strings::free_format("final nsteps / time =", step, sd::time));
-    }
+    if (decision.last_call && sd::rank == 0)
+        log_and_show(strings::free_format("final nsteps / time =", step, sd::time));
 }
 
 void energy_correction()

@@ -89,17 +89,23 @@ bool write_snapshot(int number);
 // coordinates from node `first_node` to the last along x, y and z.
 std::vector<unsigned char> grid_header(int first_node);
 
-// The steps of writing a new shared file, each collective over comm except
-// where said; `ok` collects this process's failures. open_new_file removes
-// an old file of that name and opens the new one everywhere, or nowhere
-// (false on every process). write_header: process 0 writes `header` at byte
-// 0. write_own_block: this process writes `count` doubles through the view it
-// set (independent). close_new_file closes it; true when every process's part
-// reached the file, the same answer everywhere.
+// The steps of writing a new shared file `name`, each collective over comm
+// except where said; `ok` collects this process's failures. The file is
+// written under partial_name(name), which no reader takes for a snapshot or
+// an observables file, and takes its final name only when whole.
+// open_new_file removes a partial file of that name and opens a new one
+// everywhere, or nowhere (false on every process). write_header: process 0
+// writes `header` at byte 0. write_own_block: this process writes `count`
+// doubles through the view it set (independent). close_new_file syncs and
+// closes it and, when every process's part, the sync and the close
+// succeeded, renames it to `name` (replacing an earlier file); otherwise it
+// removes the partial file. True when the whole file stands under `name`,
+// the same answer everywhere.
+std::string partial_name(const std::string& name);
 bool open_new_file(const std::string& name, MPI_File& file, int& ok);
 void write_header(MPI_File file, const std::vector<unsigned char>& header, int& ok);
 void write_own_block(MPI_File file, const double* data, int count, int& ok);
-bool close_new_file(MPI_File& file, int ok);
+bool close_new_file(const std::string& name, MPI_File& file, int ok);
 
 // True when an MPI write returned success and moved `expected` elements of
 // `type` (counted in elements: a block's byte count may exceed an int).

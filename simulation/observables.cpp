@@ -219,7 +219,7 @@ bool write_file(const std::string& name)
     if (sd::errcode != MPI_SUCCESS) ok = 0;
     const int count = sd::nx * sd::ny * sd::nz;
     for (Array3* block : acc.all()) diagnostics::write_own_block(file, block->data(), count, ok);
-    return diagnostics::close_new_file(file, ok);
+    return diagnostics::close_new_file(name, file, ok);
 }
 
 }  // namespace

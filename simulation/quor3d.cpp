@@ -57,7 +57,15 @@ void initial_state()
         sd::grav.fill(1.0);
         setup::restart_data();
         start_fields::reduced_ref();
-        start_fields::twisted_tube();
+        // A fresh atmosphere awaits its tube; a snapshot with a field is a
+        // run to be continued, and a second tube would double its field.
+        const std::string from = "Restart from " + diagnostics::snapshot_name(sd::restart_snapshot).value() + ":";
+        if (setup::restored_field) {
+            setup::note_restart(strings::free_format(from, "it holds a magnetic field, continued as it stands"));
+        } else {
+            start_fields::twisted_tube();
+            setup::note_restart(strings::free_format(from, "it holds no magnetic field, the flux tube is added"));
+        }
     } else {
         start_fields::equilibrium();
     }
@@ -79,6 +87,7 @@ int run()
 
     int step = 0;
     initial_state();
+    if (sd::restart) setup::continue_energy_history();
     boundary::boundary_conditions();
     apply_density_floor();
     diagnostics::output_routines(step);

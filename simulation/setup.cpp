@@ -2,9 +2,16 @@
 
 #include <mpi.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "constants.hpp"
@@ -136,6 +143,45 @@ void initialise_arrays()
 
 std::string run_log_name() { return sd::data_dir + "/quor3d.dat"; }
 std::string energy_history_name() { return sd::data_dir + "/en.dat"; }
+std::string lock_name() { return sd::data_dir + "/quor3d.lock"; }
+
+bool hold_data_dir()
+{
+    // The descriptor stays open for the process's life: closing it would
+    // drop the lock. A second call (tests read several decks) lets go of
+    // the first directory.
+    static int held = -1;
+    if (held >= 0) ::close(held);
+    held = -1;
+    std::error_code ec;
+    std::filesystem::create_directory(sd::data_dir, ec);  // the move into it reports a failure
+    const std::string name = lock_name();
+    const auto cannot_lock = [&](int error) {
+        std::string reason = "(";
+        reason.append(std::strerror(error)).append("):");
+        strings::write_line(std::cout, "Cannot lock the data directory", sd::data_dir, reason,
+                            "going on without a guard against a second run in it");
+        return true;
+    };
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return cannot_lock(errno);
+    // A POSIX record lock, not flock: it also works on network file systems.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &lock) == 0) {
+        held = fd;
+        return true;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EACCES || error == EAGAIN) {
+        strings::write_line(std::cout, "Cannot start: the data directory", sd::data_dir,
+                            "is in use by another run, which holds", name);
+        return false;
+    }
+    return cannot_lock(error);
+}
 
 void open_files()
 {
@@ -151,6 +197,66 @@ void close_files()
     if (run_log.fail()) report_write_failure(run_log_name());
     energy_history.close();
     if (energy_history.fail()) report_write_failure(energy_history_name());
+}
+
+void note_restart(const std::string& line)
+{
+    if (sd::rank != 0) return;
+    restart_notes.push_back(line);
+    std::cout << line << std::endl;
+}
+
+void continue_energy_history()
+{
+    // 0: continued, 1: no header
+    int verdict = 0;
+    const std::string name = energy_history_name();
+    if (sd::rank == 0) {
+        namespace fs = std::filesystem;
+        constexpr std::uintmax_t header_bytes = 8, record_bytes = 64;
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(name, ec);
+        std::ifstream in(name, std::ios::binary);
+        std::int32_t header[2] = {0, 0};
+        in.read(reinterpret_cast<char*>(header), sizeof header);
+        if (ec || !in || header[0] != 8 || header[1] != 8) {
+            verdict = 1;
+        } else {
+            // Records after the restart time belong to a run that is being
+            // abandoned; a torn last record would shift every later one.
+            std::uintmax_t kept = 0;
+            char record[record_bytes];
+            while (header_bytes + (kept + 1) * record_bytes <= size && in.read(record, record_bytes)) {
+                double time = 0.0;
+                std::memcpy(&time, record, sizeof time);
+                if (!(time <= sd::time)) break;
+                ++kept;
+            }
+            in.close();
+            const std::uintmax_t keep = header_bytes + kept * record_bytes;
+            const std::uintmax_t dropped_bytes = size - keep;
+            if (dropped_bytes > 0) {
+                energy_history.close();
+                fs::resize_file(name, keep, ec);
+                if (ec) report_write_failure(name);
+                energy_history.open(name, std::ios::out | std::ios::binary | std::ios::app);
+                if (!energy_history.is_open()) {
+                    std::cout << " Cannot open " << name << std::endl;
+                    procgrid::abort_job();
+                }
+            }
+            note_restart(strings::free_format("Energy history", name + ":", "kept", kept,
+                                              "records up to the restart time", strings::item(sd::time) + ",",
+                                              "dropped", dropped_bytes / record_bytes, "records and", dropped_bytes,
+                                              "bytes"));
+        }
+    }
+    sd::errcode = MPI_Bcast(&verdict, 1, MPI_INT, 0, sd::comm);
+    if (verdict != 0) {
+        stop_start_up("Error: the energy history does not start with its header.",
+                      strings::free_format("Cannot continue", name + ":",
+                                           "it does not start with the energy history's header"));
+    }
 }
 
 void log_line(const std::string& line)
@@ -262,6 +368,21 @@ void restart_data()
                                             "has no file name; snapshots are numbered 0000 to 9999"));
     }
     const std::string& name = *snapshot;
+    restart_notes.clear();
+
+    // A directory (or a device) under the snapshot's name would hang a
+    // collective read, or pass for an empty grid.
+    int not_regular = 0;
+    if (sd::rank == 0) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(name, ec);
+        not_regular = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) ? 1 : 0;
+    }
+    sd::errcode = MPI_Bcast(&not_regular, 1, MPI_INT, 0, sd::comm);
+    if (not_regular) {
+        refuse_restart(nullptr, "Error: restart file is not a regular file.",
+                       strings::free_format("Cannot restart:", name, "is not a regular file"));
+    }
 
     MPI_File file;
     const int opened = MPI_File_open(sd::comm, name.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file) == MPI_SUCCESS;
@@ -340,6 +461,14 @@ void restart_data()
     read_into(sd::energy, sd::gamma - 1.0);  // stored as the temperature (gamma - 1)·energy
     count_unusable(unusable[1], [](double t) { return !std::isfinite(t); });
     for (auto* field : {&sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz}) read_into(*field, 1.0);
+    int field_here = 0;
+    for (const auto* field : {&sd::bx, &sd::by, &sd::bz}) {
+        const quor3d::View3<const double> b = quor3d::cview(*field);
+        quor3d::for_block(section, [&](int i, int j, int k) { field_here |= b(i, j, k) != 0.0 ? 1 : 0; });
+    }
+    int field_anywhere = 0;
+    sd::errcode = MPI_Allreduce(&field_here, &field_anywhere, 1, MPI_INT, MPI_MAX, sd::comm);
+    restored_field = field_anywhere != 0;
 
     double unusable_everywhere[2] = {0.0, 0.0};
     sd::errcode = MPI_Allreduce(unusable, unusable_everywhere, 2, sd::mpireal, MPI_SUM, sd::comm);

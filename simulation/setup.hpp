@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace setup {
 
@@ -17,7 +18,35 @@ void grid();
 void stretch_x();
 void stretch_y();
 void stretch_z();
+// Reads the restart snapshot into the state and its time, or ends the job
+// (every process alike) when it is not a regular file, does not match the
+// deck or holds no usable state. Sets restored_field. Collective over comm.
 void restart_data();
+
+// True after restart_data when any element of the snapshot's bx, by or bz
+// blocks is not zero: the snapshot is a run to be continued, not an
+// atmosphere awaiting its flux tube. The same on every process.
+inline bool restored_field = false;
+
+// Lines that say what a restart made of its snapshot and energy history:
+// process 0 prints each on the console as it happens, and the run log's
+// restart banner repeats them.
+inline std::vector<std::string> restart_notes;
+void note_restart(const std::string& line);
+
+// Continues the energy history of a restart from the snapshot's time (the
+// present sd::time): keeps the header and the whole records up to the first
+// one that is torn or lies after that time, drops the rest and says how
+// much it dropped. A history without its header ends the job. Collective.
+void continue_energy_history();
+
+// Holds the data directory for the life of this process (process 0 only),
+// creating it where it is missing, through a lock on lock_name() that the
+// system releases when the process ends, however it ends. False, with a
+// message naming the directory, when another run holds it; where the file
+// system cannot lock, says so and returns true.
+bool hold_data_dir();
+std::string lock_name();
 
 // Ends the start-up of a run that cannot go on, on every process alike (all
 // must call it together): the reason goes to the run log and the ready

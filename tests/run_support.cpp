@@ -1,5 +1,6 @@
 #include "run_support.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,18 +69,23 @@ fs::path fresh_dir(const std::string& label)
     return dir;
 }
 
-RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck, long memory_limit_kb)
+namespace {
+
+void write_deck(const fs::path& dir, const std::string* deck)
 {
-    if (deck != nullptr) {
-        std::ofstream f(dir / "input.deck", std::ios::binary);
-        f << *deck;
-    }
+    if (deck == nullptr) return;
+    std::ofstream f(dir / "input.deck", std::ios::binary);
+    f << *deck;
+}
+
+// `prefix` goes before mpiexec, `program` replaces the bare program path.
+RunResult run_command(const fs::path& dir, int nprocs, const std::string& prefix, const std::string& program)
+{
     const fs::path out = dir / "stdout.txt";
     const fs::path err = dir / "stderr.txt";
-    const std::string limit = memory_limit_kb > 0 ? "ulimit -v " + std::to_string(memory_limit_kb) + " && " : "";
-    const std::string command = "cd " + quoted(dir.string()) + " && " + limit + quoted(env("QUOR3D_MPIEXEC")) +
-                                " --oversubscribe -n " + std::to_string(nprocs) + " " +
-                                quoted(env("QUOR3D_EXE")) + " > stdout.txt 2> stderr.txt < /dev/null";
+    const std::string command = "cd " + quoted(dir.string()) + " && " + prefix + quoted(env("QUOR3D_MPIEXEC")) +
+                                " --oversubscribe -n " + std::to_string(nprocs) + " " + program +
+                                " > stdout.txt 2> stderr.txt < /dev/null";
     RunResult r;
     const int raw = std::system(command.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -88,6 +94,52 @@ RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck, l
     fs::remove(out);
     fs::remove(err);
     return r;
+}
+
+}  // namespace
+
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck, long memory_limit_kb)
+{
+    write_deck(dir, deck);
+    const std::string limit = memory_limit_kb > 0 ? "ulimit -v " + std::to_string(memory_limit_kb) + " && " : "";
+    return run_command(dir, nprocs, limit, quoted(env("QUOR3D_EXE")));
+}
+
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, const FileSizeLimit& limit)
+{
+    write_deck(dir, &deck);
+    const std::string trap = limit.ignore_signal ? "trap '' XFSZ; " : "";
+    const std::string shell = trap + "ulimit -f " + std::to_string(limit.blocks) + " && exec " + quoted(env("QUOR3D_EXE"));
+    // Over the loopback interface, the one interface every machine has.
+    const std::string transport = "OMPI_MCA_btl=self,tcp OMPI_MCA_btl_tcp_if_include=lo ";
+    return run_command(dir, nprocs, transport, "/bin/sh -c " + quoted(shell));
+}
+
+BackgroundRun start_quor3d(const fs::path& dir, int nprocs, const std::string& deck)
+{
+    write_deck(dir, &deck);
+    const std::string command = "cd " + quoted(dir.string()) + " && exec " + quoted(env("QUOR3D_MPIEXEC")) +
+                                " --oversubscribe -n " + std::to_string(nprocs) + " " + quoted(env("QUOR3D_EXE")) +
+                                " > background.txt 2>&1 < /dev/null";
+    BackgroundRun run;
+    run.dir = dir;
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (run.pid > 0) ::setpgid(run.pid, run.pid);  // either side may win the race
+    return run;
+}
+
+void stop(BackgroundRun& run)
+{
+    if (run.pid <= 0) return;
+    ::kill(-run.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+    run.pid = -1;
 }
 
 RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, long memory_limit_kb)

@@ -39,6 +39,28 @@ fs::path fresh_dir(const std::string& label);
 RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string* deck, long memory_limit_kb = 0);
 RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, long memory_limit_kb = 0);
 
+// A limit on the size of any file each process of the program writes
+// (`blocks` of 512 bytes, set in the shell that starts each process). A
+// process that writes beyond it is killed by SIGXFSZ, as a process killed
+// while it writes; with `ignore_signal` the write fails instead (EFBIG), as
+// on a full disk. Open MPI's shared-memory transport is turned off: its
+// segments are files larger than any limit a test sets.
+struct FileSizeLimit {
+    long blocks = 0;
+    bool ignore_signal = false;
+};
+RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, const FileSizeLimit& limit);
+
+// A run of the program started in the background, in a process group of its
+// own so that it can be stopped as a whole.
+struct BackgroundRun {
+    int pid = -1;
+    fs::path dir;
+};
+BackgroundRun start_quor3d(const fs::path& dir, int nprocs, const std::string& deck);
+// Ends the run with SIGTERM (to its process group) and waits for it.
+void stop(BackgroundRun& run);
+
 // Runs each of `runs` (each one run of the program in a folder of its own)
 // with at most `at_once` of them at a time; the results in the same order.
 std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResult()>>& runs, int at_once);

@@ -1,8 +1,15 @@
 // What a whole run records, and the records it cannot make: a snapshot that
 // cannot be written, or has no four-digit name, must end the job with a
-// failure status and a message naming it, never a silent gap.
+// failure status and a message naming it, never a silent gap; one cut short
+// must never stand under its own name.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <regex>
 
 #include "run_support.hpp"
@@ -38,6 +45,104 @@ TEST(DiagnosticsRun, StepsRecordEveryStepAndTheLastStepWritesASnapshot)
     EXPECT_EQ(log[23], " output at nstep/time/sbsteps =  0 0 0");
     EXPECT_TRUE(std::regex_match(log[24], std::regex(R"( output at nstep/time/sbsteps =  3 \S+ 0)"))) << log[24];
     EXPECT_TRUE(std::regex_match(log[25], std::regex(R"( final nsteps / time = 3 \S+)"))) << log[25];
+
+    // The console shows the same progress lines, the later ones after the
+    // main loop has begun.
+    const auto out = split_lines(r.out);
+    const auto at = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) - out.begin(); };
+    const auto loop = at(" Equilibrium run OK, starting main loop");
+    ASSERT_LT(loop, static_cast<long>(out.size())) << r.out;
+    EXPECT_LT(at(log[23]), loop) << r.out;
+    EXPECT_GT(at(log[24]), loop) << r.out;
+    EXPECT_EQ(at(log[25]), at(log[24]) + 1) << r.out;
+}
+
+namespace {
+
+const std::size_t snapshot_bytes = 48 + 8 * (16 + 16 + 32) + 88u * 17 * 17 * 33;
+
+// Runs that write snapshots 0000 and 0001 of the example's grid.
+std::string two_snapshot_deck(const char* x_end)
+{
+    return deck_with({{"nsteps", "3"}, {"dt_snapshots", "1.0e6"}, {"t_end", "1.0e6"}, {"x_end", x_end}});
+}
+
+// Each file of `data` whose name a reader takes for a snapshot or an
+// observables file, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> readable_files(const fs::path& data)
+{
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(data)) {
+        const std::string ext = e.path().extension().string();
+        if (ext == ".qqqd" || ext == ".quor" || ext == ".q3d_obs") files[e.path().filename().string()] = read_bytes(e.path());
+    }
+    return files;
+}
+
+}  // namespace
+
+// A snapshot whose write is cut short, by a write that fails or by a process
+// killed while it writes, leaves the earlier files of its name and of the
+// series as they were: the second run's first snapshot, on another grid
+// extent, would replace the first run's 0000.qqqd.
+TEST(DiagnosticsRun, SnapshotCutShortNeverStandsUnderItsName)
+{
+    struct Case {
+        const char* name;
+        bool ignore_signal;
+    };
+    for (const Case c : {Case{"write fails", true}, Case{"process killed", false}}) {
+        SCOPED_TRACE(c.name);
+        auto dir = fresh_dir("cut-short");
+        auto first = run_quor3d(dir, 4, two_snapshot_deck("20.0"));
+        ASSERT_EQ(first.status, 0) << first.out << first.err;
+        const fs::path data = dir / "Data";
+        const auto before = readable_files(data);
+        ASSERT_EQ(before.size(), 2u);
+        ASSERT_EQ(before.at("0000.qqqd").size(), snapshot_bytes);
+
+        // Each process may write files of up to 300 kB: every block above
+        // that offset fails or kills its writer.
+        auto r = run_quor3d(dir, 4, two_snapshot_deck("24.0"), FileSizeLimit{600, c.ignore_signal});
+        EXPECT_NE(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos) << r.out;
+        EXPECT_TRUE(readable_files(data) == before);
+        if (c.ignore_signal) {
+            EXPECT_TRUE(has_line(r.out, " Could not write Data/0000.qqqd")) << r.out;
+            EXPECT_FALSE(fs::exists(data / "0000.qqqd.part"));
+        } else {
+            // Nobody is left to remove what the killed job had written.
+            EXPECT_TRUE(fs::exists(data / "0000.qqqd.part")) << r.err;
+        }
+    }
+}
+
+// A file system that fills while a snapshot is written: the job ends naming
+// the snapshot, no partial file remains, the earlier snapshots are whole.
+TEST(DiagnosticsRun, FullFileSystemLeavesTheEarlierSnapshotsWhole)
+{
+    auto dir = fresh_dir("full-disk");
+    const fs::path data = dir / "Data";
+    fs::create_directories(data);
+    // Room for the first run's two snapshots and little more.
+    const std::string size = "size=" + std::to_string(2 * snapshot_bytes + 256 * 1024);
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, size.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs mount privileges): " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data};
+
+    auto first = run_quor3d(dir, 2, two_snapshot_deck("20.0"));
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const auto before = readable_files(data);
+    ASSERT_EQ(before.size(), 2u);
+
+    auto r = run_quor3d(dir, 2, two_snapshot_deck("24.0"));
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, " Could not write Data/0000.qqqd")) << r.out;
+    EXPECT_FALSE(fs::exists(data / "0000.qqqd.part"));
+    EXPECT_TRUE(readable_files(data) == before);
 }
 
 TEST(DiagnosticsRun, UnwritableSnapshotEndsTheJobNamingTheFile)

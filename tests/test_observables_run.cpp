@@ -117,6 +117,29 @@ TEST(ObservablesRun, UnwritableFileEndsTheJobNamingIt)
     EXPECT_TRUE(has_line(r.out, " Could not write Data/0001.q3d_obs")) << r.out;
 }
 
+// A write cut short (each process may write files of up to 300 kB, less than
+// one observables file) leaves the earlier file of the name as it was and no
+// partial file; the first file falls due before any snapshot of the restart.
+TEST(ObservablesRun, FileCutShortLeavesTheEarlierOneWhole)
+{
+    auto dir = fresh_start("cut-short");
+    const fs::path data = dir / "Data";
+    const auto restart = [](const char* dt_multiplier) {
+        return deck_with(observing(
+            {{"restart", "T"}, {"restart_snapshot", "0"}, {"t_end", "5.5"}, {"dt_multiplier", dt_multiplier}}));
+    };
+    auto first = run_quor3d(dir, 2, restart("0.8"));
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const auto earlier = read_bytes(data / "0001.q3d_obs");
+    ASSERT_EQ(earlier.size(), file_size);
+
+    auto r = run_quor3d(dir, 2, restart("0.7"), FileSizeLimit{600, true});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, " Could not write Data/0001.q3d_obs")) << r.out;
+    EXPECT_TRUE(read_bytes(data / "0001.q3d_obs") == earlier);
+    EXPECT_FALSE(fs::exists(data / "0001.q3d_obs.part"));
+}
+
 // Restarted at 12.3 from a run that left its log: the first file is 0003,
 // due at 15.0 and averaged from 12.3; the log goes on after the earlier one.
 TEST(ObservablesRun, RestartGoesOnWithTheNumberingAndTheLog)

@@ -4,7 +4,9 @@
 // continues the run's files, and the restarts that must be refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -61,16 +63,21 @@ Snapshot read_snapshot(const fs::path& file)
     return s;
 }
 
-// A complete snapshot file of the given header, every value 1.
-void write_snapshot(const fs::path& file, std::array<int, 3> cells, int precision)
+// A complete snapshot file of the given header, every value 1; without
+// `field`, every element of the bx, by and bz blocks 0.
+void write_snapshot(const fs::path& file, std::array<int, 3> cells, int precision, bool field = true)
 {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(cells.data()), 12);
     f.write(reinterpret_cast<const char*>(&precision), 4);
-    const double one = 1.0;
-    const std::size_t values = 1 + (cells[0] + 1) + (cells[1] + 1) + (cells[2] + 1) +
-                               11 * static_cast<std::size_t>(cells[0] + 1) * (cells[1] + 1) * (cells[2] + 1);
-    for (std::size_t i = 0; i < values; ++i) f.write(reinterpret_cast<const char*>(&one), 8);
+    const double one = 1.0, zero = 0.0;
+    const std::size_t points = static_cast<std::size_t>(cells[0] + 1) * (cells[1] + 1) * (cells[2] + 1);
+    const std::size_t values = 1 + (cells[0] + 1) + (cells[1] + 1) + (cells[2] + 1) + 11 * points;
+    const std::size_t field_begin = values - 6 * points, field_end = values - 3 * points;  // blocks 6 to 8
+    for (std::size_t i = 0; i < values; ++i) {
+        const bool is_field = i >= field_begin && i < field_end;
+        f.write(reinterpret_cast<const char*>(!field && is_field ? &zero : &one), 8);
+    }
 }
 
 void patch_double(const fs::path& file, std::uintmax_t offset, double value)
@@ -349,7 +356,8 @@ TEST(Restart, RefusesFilesThatDoNotMatch)
 // process grid).
 TEST(Restart, TubeThatLeavesNoPressureIsRefused)
 {
-    // Density and temperature 1 everywhere: the gas pressure is 1.
+    // Density and temperature 1 everywhere: the gas pressure is 1; no field,
+    // so the restart adds the tube.
     int expected = 0;
     for (int i = 0; i <= 16; ++i)
         for (int k = 0; k <= 32; ++k) {
@@ -361,7 +369,7 @@ TEST(Restart, TubeThatLeavesNoPressureIsRefused)
     for (int processes : {1, 4}) {
         auto dir = copy_of_fresh_run("cold-tube");
         const auto data = dir / "Data";
-        write_snapshot(data / "0003.qqqd", {16, 16, 32}, 8);
+        write_snapshot(data / "0003.qqqd", {16, 16, 32}, 8, false);
         const auto en_size = fs::file_size(data / "en.dat");
         auto r = run_quor3d(dir, processes, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
         EXPECT_NE(r.status, 0);
@@ -381,4 +389,154 @@ TEST(Restart, RefusesSnapshotNumbersWithoutAFourDigitName)
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("snapshot number 10000"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
+}
+
+// A directory in the restart snapshot's place is refused before any
+// collective read (there it would hang 4- and 8-process jobs), on every
+// process count, naming the file.
+TEST(Restart, SnapshotThatIsNotARegularFileIsRefusedOnEveryProcessCount)
+{
+    const int counts[] = {1, 2, 4, 8};
+    std::vector<fs::path> dirs;
+    std::vector<std::function<RunResult()>> runs;
+    for (int processes : counts) {
+        auto dir = copy_of_fresh_run("directory");
+        fs::create_directory(dir / "Data" / "0003.qqqd");
+        dirs.push_back(dir);
+        runs.push_back([dir, processes] {
+            return run_quor3d(dir, processes, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
+        });
+    }
+    const auto results = run_concurrently(runs, 2);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const RunResult& r = results[i];
+        EXPECT_NE(r.status, 0) << counts[i] << " processes";
+        EXPECT_NE(r.out.find(" Cannot restart: Data/0003.qqqd is not a regular file"), std::string::npos)
+            << counts[i] << " processes:\n" << r.out;
+        EXPECT_EQ(read_lines(dirs[i] / "Data" / "quor3d.dat").back(), " Error: restart file is not a regular file.");
+        EXPECT_EQ(fs::file_size(dirs[i] / "Data" / "en.dat"), 8u + 64u);
+    }
+}
+
+// A snapshot that holds a field is a run to be continued: its field comes
+// back as it was, with no second tube, and the tube's pressure check (for a
+// tube that is not added) does not apply.
+TEST(Restart, SnapshotWithAFieldIsContinuedAsItStands)
+{
+    auto dir = copy_of_fresh_run("continued");
+    const auto data = dir / "Data";
+    auto tube = run_quor3d(dir, 2,
+                           deck_with({{"restart", "T"}, {"restart_snapshot", "0"}, {"nsteps", "2"}, {"dt_snapshots", "1.0e6"}}));
+    ASSERT_EQ(tube.status, 0) << tube.out << tube.err;
+    EXPECT_NE(tube.out.find(" Restart from Data/0000.qqqd: it holds no magnetic field, the flux tube is added"),
+              std::string::npos) << tube.out;
+
+    auto r = run_quor3d(dir, 4, deck_with({{"restart", "T"}, {"restart_snapshot", "1"}, {"nsteps", "0"}}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string note = " Restart from Data/0001.qqqd: it holds a magnetic field, continued as it stands";
+    EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+    const auto log = read_lines(data / "quor3d.dat");
+    EXPECT_NE(std::find(log.begin(), log.end(), note), log.end());
+
+    // The field at every interior node, and so its largest magnitude, as
+    // the snapshot held it.
+    const Snapshot given = read_snapshot(data / "0001.qqqd");
+    const Snapshot written = read_snapshot(data / "0002.qqqd");
+    EXPECT_EQ(written.time, given.time);
+    double largest_given = 0, largest_written = 0;
+    for (int k = 1; k < given.cells[2]; ++k)
+        for (int j = 1; j < given.cells[1]; ++j)
+            for (int i = 1; i < given.cells[0]; ++i) {
+                double b2_given = 0, b2_written = 0;
+                for (int block = 6; block <= 8; ++block) {
+                    ASSERT_EQ(written.value(block, i, j, k), given.value(block, i, j, k)) << block << " " << i << " " << j << " " << k;
+                    b2_given += given.value(block, i, j, k) * given.value(block, i, j, k);
+                    b2_written += written.value(block, i, j, k) * written.value(block, i, j, k);
+                }
+                largest_given = std::max(largest_given, b2_given);
+                largest_written = std::max(largest_written, b2_written);
+            }
+    EXPECT_GT(largest_given, 1.0);
+    EXPECT_EQ(largest_written, largest_given);
+
+    // Density and temperature 1 with a field: no tube, so no deficit to check.
+    write_snapshot(data / "0003.qqqd", {16, 16, 32}, 8, true);
+    auto cold = run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
+    EXPECT_EQ(cold.status, 0) << cold.out << cold.err;
+}
+
+// The energy history of a restart ends at the snapshot's time before the
+// restart's records follow: the records of an abandoned continuation, and a
+// record torn by a full disk, are dropped and counted.
+TEST(Restart, EnergyHistoryIsCutBackToTheSnapshotTime)
+{
+    static const fs::path made = [] {
+        auto dir = fresh_dir("history-template");
+        auto r = run_quor3d(dir, 2, deck_with({{"nsteps", "6"}, {"dt_snapshots", "0.3"}, {"t_end", "100.0"}}));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return dir;
+    }();
+    const auto original = read_bytes(made / "Data" / "en.dat");
+    ASSERT_EQ(original.size(), 8u + 7 * 64u);
+    const auto snapshot_file = [](int number) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%04d.qqqd", number);
+        return std::string(name);
+    };
+    int last = 0;
+    while (fs::exists(made / "Data" / snapshot_file(last + 1))) ++last;
+    ASSERT_GE(last, 2);
+
+    struct Case {
+        const char* name;
+        int snapshot;
+        std::size_t torn_bytes;  // appended: the start of a record
+    };
+    const Case cases[] = {{"continued after the restart time", 1, 0}, {"torn last record", last, 20}};
+    std::vector<fs::path> dirs;
+    std::vector<std::function<RunResult()>> runs;
+    for (const Case& c : cases) {
+        auto dir = fresh_dir("history");
+        fs::copy(made, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        if (c.torn_bytes > 0) {
+            std::ofstream en(dir / "Data" / "en.dat", std::ios::binary | std::ios::app);
+            en.write(reinterpret_cast<const char*>(original.data()) + 8, static_cast<std::streamsize>(c.torn_bytes));
+        }
+        dirs.push_back(dir);
+        const std::string number = std::to_string(c.snapshot);
+        runs.push_back([dir, number] {
+            return run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", number}, {"nsteps", "2"},
+                                                 {"dt_snapshots", "0.3"}, {"t_end", "100.0"}}));
+        });
+    }
+    const auto results = run_concurrently(runs, 2);
+    auto time_of = [](const std::vector<std::uint8_t>& en, std::size_t record) {
+        double t = 0;
+        std::memcpy(&t, en.data() + 8 + 64 * record, 8);
+        return t;
+    };
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.name);
+        const RunResult& r = results[n];
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const double restart_time = read_snapshot(made / "Data" / snapshot_file(c.snapshot)).time;
+        std::size_t kept = 0;
+        while (kept < 7 && time_of(original, kept) <= restart_time) ++kept;
+        const std::size_t dropped = 7 - kept, dropped_bytes = 64 * dropped + c.torn_bytes;
+        EXPECT_EQ(dropped == 0, c.torn_bytes > 0);
+
+        // Header and kept records as they were, then one record per step of
+        // the restart from its time on, at the 64-byte stride.
+        const auto en = read_bytes(dirs[n] / "Data" / "en.dat");
+        ASSERT_EQ(en.size(), 8 + 64 * (kept + 3));
+        EXPECT_TRUE(std::equal(original.begin(), original.begin() + 8 + 64 * kept, en.begin()));
+        EXPECT_EQ(time_of(en, kept), restart_time);
+        for (std::size_t i = 1; i < kept + 3; ++i) EXPECT_LE(time_of(en, i - 1), time_of(en, i)) << i;
+
+        const std::string said = "dropped " + std::to_string(dropped) + " records and " + std::to_string(dropped_bytes) + " bytes";
+        EXPECT_NE(r.out.find("Energy history Data/en.dat: kept " + std::to_string(kept) + " records"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+        EXPECT_NE(read_text(dirs[n] / "Data" / "quor3d.dat").find(said), std::string::npos);
+    }
 }

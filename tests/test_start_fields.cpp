@@ -437,8 +437,10 @@ private:
 };
 
 // Writes snapshot `number` of an nxg x nyg x nzg grid into `dir` on world
-// process 0, in the layout of the snapshot files.
-void write_snapshot(const std::filesystem::path& dir, int number, int nxg, int nyg, int nzg, double time)
+// process 0, in the layout of the snapshot files; without `field` the bx,
+// by and bz blocks are zero.
+void write_snapshot(const std::filesystem::path& dir, int number, int nxg, int nyg, int nzg, double time,
+                    bool field = true)
 {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -459,7 +461,7 @@ void write_snapshot(const std::filesystem::path& dir, int number, int nxg, int n
             for (int k = 0; k <= nzg; ++k)
                 for (int j = 0; j <= nyg; ++j)
                     for (int i = 0; i <= nxg; ++i) {
-                        const double v = stored(b, i, j, k);
+                        const double v = !field && b >= 6 && b <= 8 ? 0.0 : stored(b, i, j, k);
                         f.write(reinterpret_cast<const char*>(&v), sizeof v);
                     }
     }
@@ -547,41 +549,44 @@ TEST(RestartReader, EveryGhostLayerIsFilledAfterTheFirstBoundaryPass)
     sd::restart = false;
 }
 
-// The restart path of the start-up: gravity, the reference temperature
-// (a snapshot does not hold it) and the tube all come back or are added.
-TEST(RestartPath, RebuildsGravityAndTheReferenceTemperatureAndAddsTheTube)
+// The restart path of the start-up: gravity and the reference temperature
+// (a snapshot does not hold it) come back; the tube is added to a snapshot
+// without magnetic field only, one with a field is continued as it stands.
+TEST(RestartPath, RebuildsGravityAndTheReferenceTemperatureAndAddsTheTubeOnlyWithoutField)
 {
     const SharedTempDir temp("restart-path");
     const auto& dir = temp.path();
-    for (const auto& layout : process_layouts()) {
-        StateOptions o;
-        o.cells = {16, 16, 16};
-        o.procs = layout.procs;
-        o.domain = {-8, 8, -8, 8, -30, 10};
-        make_state(o);
-        write_snapshot(dir, 4, 16, 16, 16, 2.5);
-        sd::data_dir = dir.string();
-        sd::restart = true;
-        sd::restart_snapshot = 4;
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        sd::t_ref.fill(nan);
-        sd::grav.fill(nan);
+    for (const bool field : {false, true})
+        for (const auto& layout : process_layouts()) {
+            StateOptions o;
+            o.cells = {16, 16, 16};
+            o.procs = layout.procs;
+            o.domain = {-8, 8, -8, 8, -30, 10};
+            make_state(o);
+            write_snapshot(dir, 4, 16, 16, 16, 2.5, field);
+            sd::data_dir = dir.string();
+            sd::restart = true;
+            sd::restart_snapshot = 4;
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            sd::t_ref.fill(nan);
+            sd::grav.fill(nan);
 
-        quor3d::initial_state();
+            quor3d::initial_state();
 
-        bool ok = true;
-        for (int iz = -1; iz <= sd::nz + 2; ++iz) ok = ok && sd::t_ref(iz) == two_piece(sd::zc(iz));
-        for (int iz = sd::grav.lower(0); iz <= sd::grav.upper(0); ++iz) ok = ok && sd::grav(iz) == 1.0;
-        // The tube's axial field on top of the restored one.
-        for_range(sd::by, [&](int i, int j, int k) {
-            if (i < 0 || i > sd::nx || j < 0 || j > sd::ny || k < 0 || k > sd::nz) return;
-            const double rb2 = sd::xc(i) * sd::xc(i) + (sd::zb(k) + 20) * (sd::zb(k) + 20);
-            const double restored = stored(7, sd::nx * sd::coordinates[2] + i, sd::ny * sd::coordinates[1] + j,
-                                           sd::nz * sd::coordinates[0] + k);
-            ok = ok && sd::by(i, j, k) == restored + 7.0 * std::exp(-rb2 / 12.25);
-        });
-        EXPECT_EQ(sd::time, 2.5);
-        EXPECT_TRUE(all_processes(ok)) << describe(layout);
-    }
+            bool ok = true;
+            for (int iz = -1; iz <= sd::nz + 2; ++iz) ok = ok && sd::t_ref(iz) == two_piece(sd::zc(iz));
+            for (int iz = sd::grav.lower(0); iz <= sd::grav.upper(0); ++iz) ok = ok && sd::grav(iz) == 1.0;
+            // The tube's axial field alone, or the restored field untouched.
+            for_range(sd::by, [&](int i, int j, int k) {
+                if (i < 0 || i > sd::nx || j < 0 || j > sd::ny || k < 0 || k > sd::nz) return;
+                const double rb2 = sd::xc(i) * sd::xc(i) + (sd::zb(k) + 20) * (sd::zb(k) + 20);
+                const double restored = stored(7, sd::nx * sd::coordinates[2] + i, sd::ny * sd::coordinates[1] + j,
+                                               sd::nz * sd::coordinates[0] + k);
+                ok = ok && sd::by(i, j, k) == (field ? restored : 7.0 * std::exp(-rb2 / 12.25));
+            });
+            EXPECT_EQ(sd::time, 2.5);
+            EXPECT_EQ(setup::restored_field, field);
+            EXPECT_TRUE(all_processes(ok)) << describe(layout) << (field ? ", with field" : ", without field");
+        }
     sd::restart = false;
 }

@@ -1,7 +1,10 @@
 // The program's start-up, process grid and close-down, run end to end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <regex>
+#include <thread>
 
 #include "run_support.hpp"
 
@@ -17,6 +20,61 @@ int count_lines(const std::string& text, const std::string& line)
 }
 
 }  // namespace
+
+// Two runs pointed at one data directory: the second refuses to start,
+// naming the directory, before it changes anything there. The first one's
+// end, here a kill as a crash would end it, frees the directory.
+TEST(StartupRun, SecondRunInADataDirectoryInUseIsRefused)
+{
+    const auto first_dir = fresh_dir("busy");
+    const auto second_dir = fresh_dir("busy-second");
+    const fs::path data = first_dir / "Data";
+    auto first = start_quor3d(first_dir, 2, deck_with({{"nsteps", "-1"}, {"t_end", "1.0e6"}, {"dt_snapshots", "1.0e6"}}));
+    // Under way once its main loop has written a record.
+    const auto under_way = [&] {
+        std::error_code ec;
+        return fs::file_size(data / "en.dat", ec) >= 8 + 2 * 64 && !ec;
+    };
+    for (int tries = 0; tries < 2400 && !under_way(); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!under_way()) {
+        stop(first);
+        FAIL() << "the first run did not get under way:\n" << read_text(first_dir / "background.txt");
+    }
+    const auto deck_copy = read_bytes(data / "input.deck");
+    const auto report = read_bytes(data / "deck.status");
+    const auto log = read_text(data / "quor3d.dat");
+
+    const std::string shared = "../" + first_dir.filename().string() + "/Data";
+    const std::string second_deck = deck_with({{"nsteps", "0"}, {"data_dir", shared}, {"dt_multiplier", "0.5"}});
+    auto r = run_quor3d(second_dir, 2, second_deck);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count_lines(r.out, " Cannot start: the data directory " + shared + " is in use by another run, which holds " +
+                                     shared + "/quor3d.lock"),
+              1)
+        << r.out;
+    EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
+    EXPECT_TRUE(read_bytes(data / "input.deck") == deck_copy);
+    EXPECT_TRUE(read_bytes(data / "deck.status") == report);
+    EXPECT_EQ(read_text(data / "quor3d.dat").compare(0, log.size(), log), 0);
+    stop(first);
+
+    // The first run's history alone: its header and strictly rising times.
+    const auto en = read_bytes(data / "en.dat");
+    ASSERT_GE(en.size(), 8u + 2 * 64);
+    const std::int32_t header[2] = {8, 8};
+    EXPECT_EQ(std::memcmp(en.data(), header, 8), 0);
+    double previous = -1;
+    for (std::size_t at = 8; at + 64 <= en.size(); at += 64) {
+        double t = 0;
+        std::memcpy(&t, en.data() + at, 8);
+        EXPECT_GT(t, previous) << "record at byte " << at;
+        previous = t;
+    }
+
+    auto again = run_quor3d(second_dir, 2, second_deck);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(read_bytes(data / "input.deck") == std::vector<std::uint8_t>(second_deck.begin(), second_deck.end()));
+}
 
 TEST(StartupRun, OverrideTooLargeRevertsOnceAndRuns)
 {
