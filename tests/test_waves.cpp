@@ -1,0 +1,73 @@
+// Linear fast, Alfven and slow waves travelling along the diagonal of the
+// x-y plane and of the y-z plane, with the field and the perturbations out
+// of the plane too: every stencil sees a field that varies along both of
+// its directions. After one period the state is back where it started, to
+// a truncation error falling at second order, on a uniform grid and on one
+// warped differently along each axis of the plane.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "diagnostics.hpp"
+#include "shared_data.hpp"
+#include "wave_support.hpp"
+
+namespace {
+
+using quor3d_test::Mode;
+using quor3d_test::WaveSetup;
+
+struct Grid {
+    std::array<int, 2> plane;
+    bool warped;
+};
+
+class ObliqueWaves : public testing::TestWithParam<Grid> {};
+
+// Error after one period; infinite when the run needs far more steps than
+// the first step's length promises (a growing, hence wrong, wave).
+double error_after_one_period(WaveSetup w)
+{
+    const double period = quor3d_test::make_wave(w);
+    diagnostics::set_dt();
+    const int expected = static_cast<int>(std::ceil(period / sd::dt));
+    if (!quor3d_test::run_until(period, 2 * expected + 10)) return HUGE_VAL;
+    return quor3d_test::wave_error();
+}
+
+TEST_P(ObliqueWaves, ReturnAfterOnePeriodWithSecondOrderError)
+{
+    const Grid g = GetParam();
+    const struct {
+        const char* name;
+        Mode mode;
+    } modes[] = {{"fast", Mode::fast}, {"Alfven", Mode::alfven}, {"slow", Mode::slow}};
+    for (const auto& m : modes) {
+        WaveSetup w;
+        w.mode = m.mode;
+        w.plane = g.plane;
+        w.warped = g.warped;
+        w.n = 16;
+        const double coarse = error_after_one_period(w);
+        w.n = 32;
+        const double fine = error_after_one_period(w);
+        const double order = std::log2(coarse / fine);
+        const std::string what = std::string(m.name) + " wave: error " + std::to_string(coarse) + " at 16 cells, " +
+                                 std::to_string(fine) + " at 32, order " + std::to_string(order);
+        EXPECT_GT(order, 1.8) << what;
+        EXPECT_LT(fine, 0.2) << what;
+        if (sd::rank == 0) std::printf("%s\n", what.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, ObliqueWaves,
+                         testing::Values(Grid{{0, 1}, false}, Grid{{1, 2}, false}, Grid{{0, 1}, true},
+                                         Grid{{1, 2}, true}),
+                         [](const testing::TestParamInfo<Grid>& i) {
+                             return std::string(i.param.plane[0] == 0 ? "XY" : "YZ") +
+                                    (i.param.warped ? "Warped" : "Uniform");
+                         });
+
+}  // namespace

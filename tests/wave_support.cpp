@@ -1,0 +1,226 @@
+#include "wave_support.hpp"
+
+#include <mpi.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "boundary.hpp"
+#include "constants.hpp"
+#include "diagnostics.hpp"
+#include "movestep.hpp"
+#include "quor3d.hpp"
+#include "remap.hpp"
+#include "remap_support.hpp"
+#include "shared_data.hpp"
+#include "state_support.hpp"
+#include "view.hpp"
+
+namespace quor3d_test {
+
+namespace {
+
+using quor3d::Array1;
+using quor3d::Array3;
+using Vec = std::array<double, 3>;
+constexpr double two_pi = 2.0 * std::numbers::pi;
+
+Vec cross(const Vec& a, const Vec& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec scaled(const Vec& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+Vec sum(const Vec& a, const Vec& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+
+// The starting state, for wave_error.
+struct Start {
+    Array3 rho, energy, vx, vy, vz, bx, by, bz;
+    double amplitude = 0.0;
+} start;
+
+Array3* const fields[] = {&sd::rho, &sd::energy, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz};
+
+// Moves the nodes of every axis by a smooth periodic map, each axis its
+// own, ghost nodes included: cell widths vary by a factor of about three
+// along x, two along y and 2.5 along z, and every ghost cell is as wide as
+// its periodic image. (A stretched axis of the set-up extrapolates its
+// ghost nodes, which a periodic box cannot take.)
+void warp_periodic_grid()
+{
+    const double strength[3] = {0.5, 0.33, 0.43}, shift[3] = {0.0, 0.3, 0.6};
+    Array1* global[3] = {&sd::xb_global, &sd::yb_global, &sd::zb_global};
+    Array1* b[3] = {&sd::xb, &sd::yb, &sd::zb};
+    Array1* c[3] = {&sd::xc, &sd::yc, &sd::zc};
+    Array1* db[3] = {&sd::dxb, &sd::dyb, &sd::dzb};
+    Array1* dc[3] = {&sd::dxc, &sd::dyc, &sd::dzc};
+    double least = HUGE_VAL;
+    for (int d = 0; d < 3; ++d) {
+        const int ng = d == 0 ? sd::nx_global : d == 1 ? sd::ny_global : sd::nz_global, n = sd::cells(d), first = n * sd::coordinates[2 - d];
+        const double start = (*global[d])(0), length = (*global[d])(ng) - start;
+        const auto node = [&](int g) {
+            const double s = static_cast<double>(g) / ng;
+            return start + length * (s + strength[d] * (std::sin(two_pi * (s - shift[d])) + std::sin(two_pi * shift[d])) / two_pi);
+        };
+        for (int g = -2; g <= ng + 2; ++g) (*global[d])(g) = node(g);
+        for (int i = -2; i <= n + 2; ++i) (*b[d])(i) = node(first + i);
+        const auto centre = [&](int i) { return 0.5 * (node(first + i) + node(first + i - 1)); };
+        for (int i = -1; i <= n + 2; ++i) {
+            (*c[d])(i) = centre(i);
+            (*db[d])(i) = node(first + i) - node(first + i - 1);
+            (*dc[d])(i) = centre(i + 1) - centre(i);
+        }
+        for (int i = 1; i <= n; ++i) least = std::min(least, (*db[d])(i));
+    }
+    quor3d::for_block(quor3d::whole(sd::cv), [](int i, int j, int k) { sd::cv(i, j, k) = (sd::dxb(i) * sd::dyb(j)) * sd::dzb(k); });
+    MPI_Allreduce(&least, &sd::min_grid_spacing, 1, MPI_DOUBLE, MPI_MIN, sd::comm);
+}
+
+}  // namespace
+
+double make_wave(const WaveSetup& w)
+{
+    using constants::bc_periodic;
+    const int a0 = w.plane[0], a1 = w.plane[1], third = 3 - a0 - a1;
+    StateOptions o;
+    o.procs = w.procs;
+    o.cells = {w.across, w.across, w.across};
+    o.cells[a0] = o.cells[a1] = w.n;
+    for (int a : {a0, a1}) o.domain[2 * a + 1] = 1.0;
+    o.domain[2 * third + 1] = static_cast<double>(w.across) / w.n;
+    o.domain[4] -= 2.0;
+    o.domain[5] -= 2.0;
+    o.faces = {bc_periodic, bc_periodic, bc_periodic, bc_periodic, bc_periodic, bc_periodic};
+    o.gamma = 5.0 / 3.0;
+    make_state(o);
+    if (w.warped) warp_periodic_grid();
+    sd::grav.fill(0.0);
+    sd::visc1 = sd::visc2 = 0.0;
+    sd::dt_multiplier = 0.8;
+    sd::rke = false;
+    sd::resistivemhd = false;
+    sd::include_neutrals = sd::partially_ionized = false;
+
+    // One wavelength across the box along each axis of the plane.
+    const Array1* global[3] = {&sd::xb_global, &sd::yb_global, &sd::zb_global};
+    const int n_global[3] = {sd::nx_global, sd::ny_global, sd::nz_global};
+    Vec k{0, 0, 0}, origin{0, 0, 0};
+    for (int a : {a0, a1}) {
+        origin[a] = (*global[a])(0);
+        k[a] = two_pi / ((*global[a])(n_global[a]) - origin[a]);
+    }
+    const double kk = std::sqrt(dot(k, k));
+    const Vec kh = scaled(k, 1.0 / kk);
+    Vec p{0, 0, 0}, q{0, 0, 0};  // across k in the plane, and along the third axis
+    p[a0] = -kh[a1];
+    p[a1] = kh[a0];
+    q[third] = 1.0;
+    // Field and perturbations point out of the plane too, so that every
+    // component varies along both axes of the plane.
+    const Vec e1 = sum(scaled(p, 0.5), scaled(q, std::sqrt(0.75)));
+    const Vec e2 = cross(kh, e1);
+
+    // rho 1, sound speed 1, |B| = 1 at 30 degrees to k: fast, Alfven and
+    // slow speeds sqrt(1.5), sqrt(0.75), sqrt(0.5).
+    const double rho0 = 1.0, gamma = sd::gamma, p0 = 1.0 / gamma;
+    const double b_par = std::sqrt(0.75), b_perp = 0.5;
+    const Vec b0 = sum(scaled(kh, b_par), scaled(e1, b_perp));
+    const double a2 = gamma * p0 / rho0, b2 = 1.0 / rho0;
+    Vec v{}, b{};
+    double rho1 = 0.0, p1 = 0.0, c = 0.0;
+    if (w.mode == Mode::alfven) {
+        c = b_par / std::sqrt(rho0);
+        v = e2;
+        b = scaled(e2, -b_par / c);
+    } else {
+        const double root = std::sqrt((a2 + b2) * (a2 + b2) - 4.0 * a2 * b_par * b_par / rho0);
+        c = std::sqrt(0.5 * (a2 + b2 + (w.mode == Mode::fast ? root : -root)));
+        const double vk = 1.0, v1 = -b_par * b_perp / (rho0 * c * c - b_par * b_par);
+        const double norm = 1.0 / std::max(std::abs(vk), std::abs(v1));
+        v = sum(scaled(kh, vk * norm), scaled(e1, v1 * norm));
+        b = scaled(e1, (b_perp * vk - b_par * v1) * norm / c);
+        rho1 = rho0 * vk * norm / c;
+        p1 = gamma * p0 * vk * norm / c;
+    }
+    const double amp = w.amplitude;
+    const auto phase = [=](double x, double y, double z) {
+        return k[0] * (x - origin[0]) + k[1] * (y - origin[1]) + k[2] * (z - origin[2]);
+    };
+
+    const auto rho = [=](double x, double y, double z) { return rho0 + amp * rho1 * std::sin(phase(x, y, z)); };
+    set_cells(sd::rho, rho);
+    set_cells(sd::energy, [=](double x, double y, double z) {
+        return (p0 + amp * p1 * std::sin(phase(x, y, z))) / ((gamma - 1.0) * rho(x, y, z));
+    });
+    Array3* vel[3] = {&sd::vx, &sd::vy, &sd::vz};
+    for (int d = 0; d < 3; ++d)
+        set_nodes(*vel[d], [=](double x, double y, double z) { return amp * v[d] * std::sin(phase(x, y, z)); });
+
+    // The perturbed field as the curl of A = (k x b) / k^2 cos(phase), taken
+    // around each face from A at its edges: no cell gains net flux.
+    const Vec a = scaled(cross(k, b), amp / (kk * kk));
+    const auto pot = [&](int d, double x, double y, double z) { return a[d] * std::cos(phase(x, y, z)); };
+    const Array1 &xb = sd::xb, &yb = sd::yb, &zb = sd::zb, &xc = sd::xc, &yc = sd::yc, &zc = sd::zc;
+    const Array1 &dxb = sd::dxb, &dyb = sd::dyb, &dzb = sd::dzb;
+    for (int kz = 0; kz <= sd::nz; ++kz)
+        for (int jy = 0; jy <= sd::ny; ++jy)
+            for (int ix = 0; ix <= sd::nx; ++ix) {
+                if (jy > 0 && kz > 0)
+                    sd::bx(ix, jy, kz) = b0[0] + (pot(2, xb(ix), yb(jy), zc(kz)) - pot(2, xb(ix), yb(jy - 1), zc(kz))) / dyb(jy) -
+                                         (pot(1, xb(ix), yc(jy), zb(kz)) - pot(1, xb(ix), yc(jy), zb(kz - 1))) / dzb(kz);
+                if (ix > 0 && kz > 0)
+                    sd::by(ix, jy, kz) = b0[1] + (pot(0, xc(ix), yb(jy), zb(kz)) - pot(0, xc(ix), yb(jy), zb(kz - 1))) / dzb(kz) -
+                                         (pot(2, xb(ix), yb(jy), zc(kz)) - pot(2, xb(ix - 1), yb(jy), zc(kz))) / dxb(ix);
+                if (ix > 0 && jy > 0)
+                    sd::bz(ix, jy, kz) = b0[2] + (pot(1, xb(ix), yc(jy), zb(kz)) - pot(1, xb(ix - 1), yc(jy), zb(kz))) / dxb(ix) -
+                                         (pot(0, xc(ix), yb(jy), zb(kz)) - pot(0, xc(ix), yb(jy - 1), zb(kz))) / dyb(jy);
+            }
+    boundary::boundary_conditions();
+
+    Array3* copies[] = {&start.rho, &start.energy, &start.vx, &start.vy, &start.vz, &start.bx, &start.by, &start.bz};
+    for (int f = 0; f < 8; ++f) *copies[f] = fields[f]->copy();
+    start.amplitude = amp;
+    return two_pi / (kk * c);
+}
+
+bool run_until(double t_end, int max_steps)
+{
+    for (int step = 1; sd::time < t_end; ++step) {
+        if (step > max_steps) return false;
+        movestep::eta_calc();
+        diagnostics::set_dt();
+        sd::dt = std::min(sd::dt, t_end - sd::time);
+        movestep::lagrangian_step();
+        remap::eulerian_remap(step);
+        quor3d::apply_density_floor();
+    }
+    return true;
+}
+
+double wave_error()
+{
+    const Array3* copies[] = {&start.rho, &start.energy, &start.vx, &start.vy, &start.vz, &start.bx, &start.by, &start.bz};
+    double local = 0.0;
+    for (int f = 0; f < 8; ++f) {
+        const Array3 &now = *fields[f], &before = *copies[f];
+        for (int k = 1; k <= sd::nz; ++k)
+            for (int j = 1; j <= sd::ny; ++j)
+                for (int i = 1; i <= sd::nx; ++i) local += std::abs(now(i, j, k) - before(i, j, k));
+    }
+    double total = 0.0;
+    MPI_Allreduce(&local, &total, 1, MPI_DOUBLE, MPI_SUM, sd::comm);
+    const double points = static_cast<double>(sd::nx_global) * sd::ny_global * sd::nz_global;
+    return total / points / start.amplitude;
+}
+
+std::vector<double> gathered_state()
+{
+    std::vector<double> out;
+    for (const Array3* f : fields) {
+        const std::vector<double> g = gather(*f);
+        out.insert(out.end(), g.begin(), g.end());
+    }
+    return out;
+}
+
+}  // namespace quor3d_test

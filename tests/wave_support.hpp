@@ -1,0 +1,43 @@
+// Linear MHD waves travelling obliquely to the grid, in a periodic box
+// below z = 0 (nothing relaxes), gravity, viscosity and resistivity off:
+// the state of one mode, the main loop's passes over one period, and the
+// error against the starting state.
+#pragma once
+
+#include <array>
+#include <vector>
+
+namespace quor3d_test {
+
+enum class Mode { fast, alfven, slow };
+
+struct WaveSetup {
+    Mode mode = Mode::fast;
+    // The two axes the wave vector lies between (0 and 1: the x-y plane);
+    // along the third nothing varies and two cells suffice.
+    std::array<int, 2> plane{0, 1};
+    int n = 16;                          // cells along each axis of the plane
+    int across = 2;                      // cells along the third axis
+    std::array<int, 3> procs{1, 1, 1};   // processes x, y, z
+    bool warped = false;                 // cell widths varying smoothly along every axis
+    double amplitude = 1.0e-5;           // of the largest velocity component
+};
+
+// Builds the state of the wave (collective) and keeps a copy of it for
+// wave_error. Returns the period.
+double make_wave(const WaveSetup& w);
+
+// The main loop's passes until `t_end`, the last step shortened to end
+// there. Gives up (returns false) after `max_steps` steps: a scheme whose
+// waves grow would otherwise creep on with ever shorter steps.
+bool run_until(double t_end, int max_steps);
+
+// Sum over velocity, field and density of the mean absolute difference from
+// the starting state, over the amplitude.
+double wave_error();
+
+// rho, energy, velocities and field gathered in global order, one after the
+// other: the same on every process.
+std::vector<double> gathered_state();
+
+}  // namespace quor3d_test
