@@ -192,6 +192,7 @@ bool run_until(double t_end, int max_steps)
         sd::dt = std::min(sd::dt, t_end - sd::time);
         movestep::lagrangian_step();
         remap::eulerian_remap(step);
+        if (sd::rke) diagnostics::energy_correction();
         quor3d::apply_density_floor();
     }
     return true;
