@@ -11,6 +11,7 @@
 #include <string>
 
 #include "diagnostics.hpp"
+#include "movestep.hpp"
 #include "shared_data.hpp"
 #include "wave_support.hpp"
 
@@ -69,5 +70,33 @@ INSTANTIATE_TEST_SUITE_P(Grids, ObliqueWaves,
                              return std::string(i.param.plane[0] == 0 ? "XY" : "YZ") +
                                     (i.param.warped ? "Warped" : "Uniform");
                          });
+
+// A force-free field decays at eta k^2 without moving the gas: the
+// resistive sub-cycle (several sub-steps per step) against the exact
+// decay, its error falling at second order on both grids.
+TEST(ResistiveDecay, ForceFreeFieldDecaysAtTheDiffusionRate)
+{
+    for (const bool warped : {false, true}) {
+        double error[2] = {0, 0};
+        for (int r = 0; r < 2; ++r) {
+            WaveSetup w;
+            w.warped = warped;
+            w.n = 16 << r;
+            const double rate = quor3d_test::make_force_free_field(w, 0.06);
+            const double t_end = 0.15;
+            movestep::eta_calc();
+            diagnostics::set_dt();
+            ASSERT_TRUE(quor3d_test::run_until(t_end, 2 * static_cast<int>(std::ceil(t_end / sd::dt)) + 10));
+            EXPECT_GE(sd::peak_substeps, 3) << "sub-steps per step";
+            error[r] = quor3d_test::field_decay_error(std::exp(-rate * sd::time));
+        }
+        const double order = std::log2(error[0] / error[1]);
+        const std::string what = std::string(warped ? "warped" : "uniform") + " grid: error " + std::to_string(error[0]) +
+                                 " at 16 cells, " + std::to_string(error[1]) + " at 32, order " + std::to_string(order);
+        EXPECT_GT(order, 1.8) << what;
+        EXPECT_LT(error[1], 0.01) << what;
+        if (sd::rank == 0) std::printf("%s\n", what.c_str());
+    }
+}
 
 }  // namespace

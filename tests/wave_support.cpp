@@ -76,9 +76,20 @@ void warp_periodic_grid()
     MPI_Allreduce(&least, &sd::min_grid_spacing, 1, MPI_DOUBLE, MPI_MIN, sd::comm);
 }
 
-}  // namespace
+// The periodic box of `w` below z = 0, gravity, viscosity, resistivity
+// off, and the wave frame: k one wavelength across the box along each axis
+// of the plane, e1 across k, half in the plane and half out of it (so that
+// every component varies along both axes of the plane), e2 = k x e1.
+struct Frame {
+    Vec k, origin, kh, e1, e2;
+    double kk;
+    double phase(double x, double y, double z) const
+    {
+        return k[0] * (x - origin[0]) + k[1] * (y - origin[1]) + k[2] * (z - origin[2]);
+    }
+};
 
-double make_wave(const WaveSetup& w)
+Frame make_box(const WaveSetup& w)
 {
     using constants::bc_periodic;
     const int a0 = w.plane[0], a1 = w.plane[1], third = 3 - a0 - a1;
@@ -101,24 +112,62 @@ double make_wave(const WaveSetup& w)
     sd::resistivemhd = false;
     sd::include_neutrals = sd::partially_ionized = false;
 
-    // One wavelength across the box along each axis of the plane.
     const Array1* global[3] = {&sd::xb_global, &sd::yb_global, &sd::zb_global};
     const int n_global[3] = {sd::nx_global, sd::ny_global, sd::nz_global};
-    Vec k{0, 0, 0}, origin{0, 0, 0};
+    Frame f{};
     for (int a : {a0, a1}) {
-        origin[a] = (*global[a])(0);
-        k[a] = two_pi / ((*global[a])(n_global[a]) - origin[a]);
+        f.origin[a] = (*global[a])(0);
+        f.k[a] = two_pi / ((*global[a])(n_global[a]) - f.origin[a]);
     }
-    const double kk = std::sqrt(dot(k, k));
-    const Vec kh = scaled(k, 1.0 / kk);
-    Vec p{0, 0, 0}, q{0, 0, 0};  // across k in the plane, and along the third axis
-    p[a0] = -kh[a1];
-    p[a1] = kh[a0];
+    f.kk = std::sqrt(dot(f.k, f.k));
+    f.kh = scaled(f.k, 1.0 / f.kk);
+    Vec p{0, 0, 0}, q{0, 0, 0};
+    p[a0] = -f.kh[a1];
+    p[a1] = f.kh[a0];
     q[third] = 1.0;
-    // Field and perturbations point out of the plane too, so that every
-    // component varies along both axes of the plane.
-    const Vec e1 = sum(scaled(p, 0.5), scaled(q, std::sqrt(0.75)));
-    const Vec e2 = cross(kh, e1);
+    f.e1 = sum(scaled(p, 0.5), scaled(q, std::sqrt(0.75)));
+    f.e2 = cross(f.kh, f.e1);
+    return f;
+}
+
+// The field b0 plus the curl of the potential `pot`(component, x, y, z),
+// taken around each face from the potential at its edges: no cell gains
+// net flux.
+template <typename Pot>
+void set_field(const Vec& b0, Pot pot)
+{
+    const Array1 &xb = sd::xb, &yb = sd::yb, &zb = sd::zb, &xc = sd::xc, &yc = sd::yc, &zc = sd::zc;
+    const Array1 &dxb = sd::dxb, &dyb = sd::dyb, &dzb = sd::dzb;
+    for (int kz = 0; kz <= sd::nz; ++kz)
+        for (int jy = 0; jy <= sd::ny; ++jy)
+            for (int ix = 0; ix <= sd::nx; ++ix) {
+                if (jy > 0 && kz > 0)
+                    sd::bx(ix, jy, kz) = b0[0] + (pot(2, xb(ix), yb(jy), zc(kz)) - pot(2, xb(ix), yb(jy - 1), zc(kz))) / dyb(jy) -
+                                         (pot(1, xb(ix), yc(jy), zb(kz)) - pot(1, xb(ix), yc(jy), zb(kz - 1))) / dzb(kz);
+                if (ix > 0 && kz > 0)
+                    sd::by(ix, jy, kz) = b0[1] + (pot(0, xc(ix), yb(jy), zb(kz)) - pot(0, xc(ix), yb(jy), zb(kz - 1))) / dzb(kz) -
+                                         (pot(2, xb(ix), yb(jy), zc(kz)) - pot(2, xb(ix - 1), yb(jy), zc(kz))) / dxb(ix);
+                if (ix > 0 && jy > 0)
+                    sd::bz(ix, jy, kz) = b0[2] + (pot(1, xb(ix), yc(jy), zb(kz)) - pot(1, xb(ix - 1), yc(jy), zb(kz))) / dxb(ix) -
+                                         (pot(0, xc(ix), yb(jy), zb(kz)) - pot(0, xc(ix), yb(jy - 1), zb(kz))) / dyb(jy);
+            }
+}
+
+void keep_start(double amplitude)
+{
+    boundary::boundary_conditions();
+    Array3* copies[] = {&start.rho, &start.energy, &start.vx, &start.vy, &start.vz, &start.bx, &start.by, &start.bz};
+    for (int f = 0; f < 8; ++f) *copies[f] = fields[f]->copy();
+    start.amplitude = amplitude;
+}
+
+}  // namespace
+
+double make_wave(const WaveSetup& w)
+{
+    const Frame f = make_box(w);
+    const Vec kh = f.kh, e1 = f.e1, e2 = f.e2;
+    const double kk = f.kk;
 
     // rho 1, sound speed 1, |B| = 1 at 30 degrees to k: fast, Alfven and
     // slow speeds sqrt(1.5), sqrt(0.75), sqrt(0.5).
@@ -143,9 +192,7 @@ double make_wave(const WaveSetup& w)
         p1 = gamma * p0 * vk * norm / c;
     }
     const double amp = w.amplitude;
-    const auto phase = [=](double x, double y, double z) {
-        return k[0] * (x - origin[0]) + k[1] * (y - origin[1]) + k[2] * (z - origin[2]);
-    };
+    const auto phase = [f](double x, double y, double z) { return f.phase(x, y, z); };
 
     const auto rho = [=](double x, double y, double z) { return rho0 + amp * rho1 * std::sin(phase(x, y, z)); };
     set_cells(sd::rho, rho);
@@ -155,32 +202,44 @@ double make_wave(const WaveSetup& w)
     Array3* vel[3] = {&sd::vx, &sd::vy, &sd::vz};
     for (int d = 0; d < 3; ++d)
         set_nodes(*vel[d], [=](double x, double y, double z) { return amp * v[d] * std::sin(phase(x, y, z)); });
-
-    // The perturbed field as the curl of A = (k x b) / k^2 cos(phase), taken
-    // around each face from A at its edges: no cell gains net flux.
-    const Vec a = scaled(cross(k, b), amp / (kk * kk));
-    const auto pot = [&](int d, double x, double y, double z) { return a[d] * std::cos(phase(x, y, z)); };
-    const Array1 &xb = sd::xb, &yb = sd::yb, &zb = sd::zb, &xc = sd::xc, &yc = sd::yc, &zc = sd::zc;
-    const Array1 &dxb = sd::dxb, &dyb = sd::dyb, &dzb = sd::dzb;
-    for (int kz = 0; kz <= sd::nz; ++kz)
-        for (int jy = 0; jy <= sd::ny; ++jy)
-            for (int ix = 0; ix <= sd::nx; ++ix) {
-                if (jy > 0 && kz > 0)
-                    sd::bx(ix, jy, kz) = b0[0] + (pot(2, xb(ix), yb(jy), zc(kz)) - pot(2, xb(ix), yb(jy - 1), zc(kz))) / dyb(jy) -
-                                         (pot(1, xb(ix), yc(jy), zb(kz)) - pot(1, xb(ix), yc(jy), zb(kz - 1))) / dzb(kz);
-                if (ix > 0 && kz > 0)
-                    sd::by(ix, jy, kz) = b0[1] + (pot(0, xc(ix), yb(jy), zb(kz)) - pot(0, xc(ix), yb(jy), zb(kz - 1))) / dzb(kz) -
-                                         (pot(2, xb(ix), yb(jy), zc(kz)) - pot(2, xb(ix - 1), yb(jy), zc(kz))) / dxb(ix);
-                if (ix > 0 && jy > 0)
-                    sd::bz(ix, jy, kz) = b0[2] + (pot(1, xb(ix), yc(jy), zb(kz)) - pot(1, xb(ix - 1), yc(jy), zb(kz))) / dxb(ix) -
-                                         (pot(0, xc(ix), yb(jy), zb(kz)) - pot(0, xc(ix), yb(jy - 1), zb(kz))) / dyb(jy);
-            }
-    boundary::boundary_conditions();
-
-    Array3* copies[] = {&start.rho, &start.energy, &start.vx, &start.vy, &start.vz, &start.bx, &start.by, &start.bz};
-    for (int f = 0; f < 8; ++f) *copies[f] = fields[f]->copy();
-    start.amplitude = amp;
+    // b sin(phase) is the curl of (k x b) / k^2 cos(phase).
+    const Vec a = scaled(cross(f.k, b), amp / (kk * kk));
+    set_field(b0, [&](int d, double x, double y, double z) { return a[d] * std::cos(phase(x, y, z)); });
+    keep_start(amp);
     return two_pi / (kk * c);
+}
+
+double make_force_free_field(const WaveSetup& w, double eta)
+{
+    const Frame f = make_box(w);
+    sd::rho.fill(1.0);
+    sd::energy.fill(1.0);
+    for (auto* v : {&sd::vx, &sd::vy, &sd::vz}) v->fill(0.0);
+    // B = e1 cos(phase) + e2 sin(phase), of uniform strength, whose curl is
+    // -k B: the curl of -B / k.
+    set_field({0, 0, 0}, [&](int d, double x, double y, double z) {
+        const double ph = f.phase(x, y, z);
+        return -(f.e1[d] * std::cos(ph) + f.e2[d] * std::sin(ph)) / f.kk;
+    });
+    sd::resistivemhd = true;
+    sd::eta_background = eta;
+    sd::j_max = 1.0e10;  // the background resistivity everywhere
+    keep_start(1.0);
+    return eta * f.kk * f.kk;
+}
+
+double field_decay_error(double factor)
+{
+    const Array3* copies[] = {&start.bx, &start.by, &start.bz};
+    const Array3* now[] = {&sd::bx, &sd::by, &sd::bz};
+    double local = 0.0;
+    for (int f = 0; f < 3; ++f)
+        for (int k = 1; k <= sd::nz; ++k)
+            for (int j = 1; j <= sd::ny; ++j)
+                for (int i = 1; i <= sd::nx; ++i) local += std::abs((*now[f])(i, j, k) - (*copies[f])(i, j, k) * factor);
+    double total = 0.0;
+    MPI_Allreduce(&local, &total, 1, MPI_DOUBLE, MPI_SUM, sd::comm);
+    return total / (static_cast<double>(sd::nx_global) * sd::ny_global * sd::nz_global);
 }
 
 bool run_until(double t_end, int max_steps)

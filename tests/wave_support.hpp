@@ -27,6 +27,15 @@ struct WaveSetup {
 // wave_error. Returns the period.
 double make_wave(const WaveSetup& w);
 
+// A force-free field (its current along it everywhere) in the box of `w`,
+// at rest, uniform density and pressure, resistivity `eta` throughout.
+// Returns its decay rate eta k^2. Keeps a copy for field_decay_error.
+double make_force_free_field(const WaveSetup& w, double eta);
+
+// Mean absolute difference of the face field from the starting field
+// scaled by `factor`.
+double field_decay_error(double factor);
+
 // The main loop's passes until `t_end`, the last step shortened to end
 // there. Gives up (returns false) after `max_steps` steps: a scheme whose
 // waves grow would otherwise creep on with ever shorter steps.
