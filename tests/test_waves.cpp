@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <string>
 
-#include "diagnostics.hpp"
-#include "movestep.hpp"
 #include "shared_data.hpp"
 #include "wave_support.hpp"
 
@@ -32,9 +30,7 @@ class ObliqueWaves : public testing::TestWithParam<Grid> {};
 double error_after_one_period(WaveSetup w)
 {
     const double period = quor3d_test::make_wave(w);
-    diagnostics::set_dt();
-    const int expected = static_cast<int>(std::ceil(period / sd::dt));
-    if (!quor3d_test::run_until(period, 2 * expected + 10)) return HUGE_VAL;
+    if (!quor3d_test::run_until(period)) return HUGE_VAL;
     return quor3d_test::wave_error();
 }
 
@@ -83,10 +79,7 @@ TEST(ResistiveDecay, ForceFreeFieldDecaysAtTheDiffusionRate)
             w.warped = warped;
             w.n = 16 << r;
             const double rate = quor3d_test::make_force_free_field(w, 0.06);
-            const double t_end = 0.15;
-            movestep::eta_calc();
-            diagnostics::set_dt();
-            ASSERT_TRUE(quor3d_test::run_until(t_end, 2 * static_cast<int>(std::ceil(t_end / sd::dt)) + 10));
+            ASSERT_TRUE(quor3d_test::run_until(0.15));
             EXPECT_GE(sd::peak_substeps, 3) << "sub-steps per step";
             error[r] = quor3d_test::field_decay_error(std::exp(-rate * sd::time));
         }

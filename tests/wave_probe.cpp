@@ -5,7 +5,6 @@
 #include <mpi.h>
 
 #include <array>
-#include <cmath>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -38,12 +37,12 @@ int main(int argc, char** argv)
             w.mode = mode;
             w.plane = plane;
             quor3d_test::make_wave(w);
-            quor3d_test::run_until(HUGE_VAL, 5);
+            quor3d_test::run_steps(5);
             keep();
         }
         w.plane = {0, 2};
         quor3d_test::make_force_free_field(w, 0.06);
-        quor3d_test::run_until(HUGE_VAL, 3);
+        quor3d_test::run_steps(3);
         keep();
         all.push_back(static_cast<double>(sd::peak_substeps));
         if (rank != 0) continue;

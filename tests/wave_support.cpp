@@ -242,19 +242,37 @@ double field_decay_error(double factor)
     return total / (static_cast<double>(sd::nx_global) * sd::ny_global * sd::nz_global);
 }
 
-bool run_until(double t_end, int max_steps)
+namespace {
+
+// One pass of the main loop, its step at most `longest` long.
+void main_loop_pass(int step, double longest)
 {
+    movestep::eta_calc();
+    diagnostics::set_dt();
+    sd::dt = std::min(sd::dt, longest);
+    movestep::lagrangian_step();
+    remap::eulerian_remap(step);
+    if (sd::rke) diagnostics::energy_correction();
+    quor3d::apply_density_floor();
+}
+
+}  // namespace
+
+bool run_until(double t_end)
+{
+    movestep::eta_calc();
+    diagnostics::set_dt();
+    const int most = 3 * static_cast<int>(std::ceil((t_end - sd::time) / sd::dt)) + 10;
     for (int step = 1; sd::time < t_end; ++step) {
-        if (step > max_steps) return false;
-        movestep::eta_calc();
-        diagnostics::set_dt();
-        sd::dt = std::min(sd::dt, t_end - sd::time);
-        movestep::lagrangian_step();
-        remap::eulerian_remap(step);
-        if (sd::rke) diagnostics::energy_correction();
-        quor3d::apply_density_floor();
+        if (step > most) return false;
+        main_loop_pass(step, t_end - sd::time);
     }
     return true;
+}
+
+void run_steps(int steps)
+{
+    for (int step = 1; step <= steps; ++step) main_loop_pass(step, HUGE_VAL);
 }
 
 double wave_error()

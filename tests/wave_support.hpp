@@ -37,9 +37,14 @@ double make_force_free_field(const WaveSetup& w, double eta);
 double field_decay_error(double factor);
 
 // The main loop's passes until `t_end`, the last step shortened to end
-// there. Gives up (returns false) after `max_steps` steps: a scheme whose
-// waves grow would otherwise creep on with ever shorter steps.
-bool run_until(double t_end, int max_steps);
+// there (unless the resistive sub-cycle, which sets its own step, is on).
+// Gives up (returns false) after three times the steps that the first
+// step's length promises: a wave that grows shortens the steps, and the
+// run would otherwise creep on.
+bool run_until(double t_end);
+
+// `steps` passes of the main loop.
+void run_steps(int steps);
 
 // Sum over velocity, field and density of the mean absolute difference from
 // the starting state, over the amplitude.
