@@ -133,7 +133,8 @@ TEST(CellGradient, LinearFlowHasItsGradientInEveryCell)
                 const double d[3] = {stencil::cell_gradient<0>(u, db[0], c), stencil::cell_gradient<1>(u, db[1], c),
                                      stencil::cell_gradient<2>(u, db[2], c)};
                 for (int x = 0; x < 3; ++x)
-                    ASSERT_NEAR(d[x], g[a][x], tolerance) << "d v" << a << " / d x" << x << " in cell " << i << " " << j << " " << k;
+                    ASSERT_NEAR(d[x], g[a][x], tolerance)
+                        << "d v" << a << " / d x" << x << " in cell " << i << " " << j << " " << k;
             }
         });
     }

@@ -33,7 +33,7 @@ double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2]
 Vec scaled(const Vec& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 Vec sum(const Vec& a, const Vec& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 
-// The starting state, for wave_error.
+// The starting state, for the error measures.
 struct Start {
     Array3 rho, energy, vx, vy, vz, bx, by, bz;
     double amplitude = 0.0;
@@ -56,11 +56,13 @@ void warp_periodic_grid()
     Array1* dc[3] = {&sd::dxc, &sd::dyc, &sd::dzc};
     double least = HUGE_VAL;
     for (int d = 0; d < 3; ++d) {
-        const int ng = d == 0 ? sd::nx_global : d == 1 ? sd::ny_global : sd::nz_global, n = sd::cells(d), first = n * sd::coordinates[2 - d];
+        const int ng = d == 0 ? sd::nx_global : d == 1 ? sd::ny_global : sd::nz_global;
+        const int n = sd::cells(d), first = n * sd::coordinates[2 - d];
         const double start = (*global[d])(0), length = (*global[d])(ng) - start;
         const auto node = [&](int g) {
             const double s = static_cast<double>(g) / ng;
-            return start + length * (s + strength[d] * (std::sin(two_pi * (s - shift[d])) + std::sin(two_pi * shift[d])) / two_pi);
+            const double bend = std::sin(two_pi * (s - shift[d])) + std::sin(two_pi * shift[d]);
+            return start + length * (s + strength[d] * bend / two_pi);
         };
         for (int g = -2; g <= ng + 2; ++g) (*global[d])(g) = node(g);
         for (int i = -2; i <= n + 2; ++i) (*b[d])(i) = node(first + i);
@@ -72,7 +74,8 @@ void warp_periodic_grid()
         }
         for (int i = 1; i <= n; ++i) least = std::min(least, (*db[d])(i));
     }
-    quor3d::for_block(quor3d::whole(sd::cv), [](int i, int j, int k) { sd::cv(i, j, k) = (sd::dxb(i) * sd::dyb(j)) * sd::dzb(k); });
+    quor3d::for_block(quor3d::whole(sd::cv),
+                      [](int i, int j, int k) { sd::cv(i, j, k) = (sd::dxb(i) * sd::dyb(j)) * sd::dzb(k); });
     MPI_Allreduce(&least, &sd::min_grid_spacing, 1, MPI_DOUBLE, MPI_MIN, sd::comm);
 }
 
@@ -141,15 +144,22 @@ void set_field(const Vec& b0, Pot pot)
     for (int kz = 0; kz <= sd::nz; ++kz)
         for (int jy = 0; jy <= sd::ny; ++jy)
             for (int ix = 0; ix <= sd::nx; ++ix) {
-                if (jy > 0 && kz > 0)
-                    sd::bx(ix, jy, kz) = b0[0] + (pot(2, xb(ix), yb(jy), zc(kz)) - pot(2, xb(ix), yb(jy - 1), zc(kz))) / dyb(jy) -
-                                         (pot(1, xb(ix), yc(jy), zb(kz)) - pot(1, xb(ix), yc(jy), zb(kz - 1))) / dzb(kz);
-                if (ix > 0 && kz > 0)
-                    sd::by(ix, jy, kz) = b0[1] + (pot(0, xc(ix), yb(jy), zb(kz)) - pot(0, xc(ix), yb(jy), zb(kz - 1))) / dzb(kz) -
-                                         (pot(2, xb(ix), yb(jy), zc(kz)) - pot(2, xb(ix - 1), yb(jy), zc(kz))) / dxb(ix);
-                if (ix > 0 && jy > 0)
-                    sd::bz(ix, jy, kz) = b0[2] + (pot(1, xb(ix), yc(jy), zb(kz)) - pot(1, xb(ix - 1), yc(jy), zb(kz))) / dxb(ix) -
-                                         (pot(0, xc(ix), yb(jy), zb(kz)) - pot(0, xc(ix), yb(jy - 1), zb(kz))) / dyb(jy);
+                // d_y_z: derivative along y of the potential's z component.
+                if (jy > 0 && kz > 0) {
+                    const double d_y_z = (pot(2, xb(ix), yb(jy), zc(kz)) - pot(2, xb(ix), yb(jy - 1), zc(kz))) / dyb(jy);
+                    const double d_z_y = (pot(1, xb(ix), yc(jy), zb(kz)) - pot(1, xb(ix), yc(jy), zb(kz - 1))) / dzb(kz);
+                    sd::bx(ix, jy, kz) = b0[0] + d_y_z - d_z_y;
+                }
+                if (ix > 0 && kz > 0) {
+                    const double d_z_x = (pot(0, xc(ix), yb(jy), zb(kz)) - pot(0, xc(ix), yb(jy), zb(kz - 1))) / dzb(kz);
+                    const double d_x_z = (pot(2, xb(ix), yb(jy), zc(kz)) - pot(2, xb(ix - 1), yb(jy), zc(kz))) / dxb(ix);
+                    sd::by(ix, jy, kz) = b0[1] + d_z_x - d_x_z;
+                }
+                if (ix > 0 && jy > 0) {
+                    const double d_x_y = (pot(1, xb(ix), yc(jy), zb(kz)) - pot(1, xb(ix - 1), yc(jy), zb(kz))) / dxb(ix);
+                    const double d_y_x = (pot(0, xc(ix), yb(jy), zb(kz)) - pot(0, xc(ix), yb(jy - 1), zb(kz))) / dyb(jy);
+                    sd::bz(ix, jy, kz) = b0[2] + d_x_y - d_y_x;
+                }
             }
 }
 
@@ -236,7 +246,8 @@ double field_decay_error(double factor)
     for (int f = 0; f < 3; ++f)
         for (int k = 1; k <= sd::nz; ++k)
             for (int j = 1; j <= sd::ny; ++j)
-                for (int i = 1; i <= sd::nx; ++i) local += std::abs((*now[f])(i, j, k) - (*copies[f])(i, j, k) * factor);
+                for (int i = 1; i <= sd::nx; ++i)
+                    local += std::abs((*now[f])(i, j, k) - (*copies[f])(i, j, k) * factor);
     double total = 0.0;
     MPI_Allreduce(&local, &total, 1, MPI_DOUBLE, MPI_SUM, sd::comm);
     return total / (static_cast<double>(sd::nx_global) * sd::ny_global * sd::nz_global);

@@ -1,7 +1,7 @@
-// Linear MHD waves travelling obliquely to the grid, in a periodic box
-// below z = 0 (nothing relaxes), gravity, viscosity and resistivity off:
-// the state of one mode, the main loop's passes over one period, and the
-// error against the starting state.
+// Linear MHD waves travelling obliquely to the grid, and a decaying
+// force-free field, in a periodic box below z = 0 (nothing relaxes),
+// gravity and viscosity off: the starting states, the main loop's passes,
+// and the errors against the exact solutions.
 #pragma once
 
 #include <array>
@@ -23,8 +23,8 @@ struct WaveSetup {
     double amplitude = 1.0e-5;           // of the largest velocity component
 };
 
-// Builds the state of the wave (collective) and keeps a copy of it for
-// wave_error. Returns the period.
+// Builds the state of the wave (collective), resistivity off, and keeps a
+// copy of it for wave_error. Returns the period.
 double make_wave(const WaveSetup& w);
 
 // A force-free field (its current along it everywhere) in the box of `w`,
@@ -46,8 +46,8 @@ bool run_until(double t_end);
 // `steps` passes of the main loop.
 void run_steps(int steps);
 
-// Sum over velocity, field and density of the mean absolute difference from
-// the starting state, over the amplitude.
+// Sum over density, energy, velocity and field of the mean absolute
+// difference from the starting state, over the amplitude.
 double wave_error();
 
 // rho, energy, velocities and field gathered in global order, one after the
