@@ -134,6 +134,27 @@ TEST(LagrangianStep, GravityAloneChangesOnlyTheVerticalVelocity)
     }
 }
 
+// Uniform pressure over a density that varies along every axis: gravity
+// gives every node the same acceleration, whatever its density.
+TEST(LagrangianStep, GravityAcceleratesLightAndDenseGasAlike)
+{
+    for (const auto& layout : process_layouts()) {
+        SCOPED_TRACE(describe(layout));
+        uniform_state(layout.procs, {0, 0, 0}, 2.0);
+        set_all(sd::rho, [](int i, int j, int k) {
+            return 1.0 + 0.6 * std::sin(two_pi * sd::xc(i)) * std::cos(two_pi * sd::yc(j)) * std::cos(two_pi * sd::zc(k));
+        });
+        set_all(sd::energy, [](int i, int j, int k) { return 1.0 / ((sd::gamma - 1.0) * sd::rho(i, j, k)); });
+        sd::dt = 0.01;
+        movestep::lagrangian_step();
+        // Only round-off of the uniform pressure pushes sideways.
+        each(sd::vz, 0, 0, [](double x, int, int, int) { ASSERT_NEAR(x, -0.02, 1e-14); });
+        each(sd::vz1, 0, 0, [](double x, int, int, int) { ASSERT_NEAR(x, -0.01, 1e-14); });
+        for (auto* v : {&sd::vx, &sd::vy, &sd::vx1, &sd::vy1})
+            each(*v, 0, 0, [](double x, int, int, int) { ASSERT_NEAR(x, 0.0, 1e-14); });
+    }
+}
+
 // Compressing and expanding flow with a pressure gradient: the viscosity
 // acts in both, its pressure only where the cell shrinks, and its heating
 // is never negative.

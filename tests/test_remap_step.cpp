@@ -13,13 +13,10 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "diagnostics.hpp"
-#include "movestep.hpp"
-#include "quor3d.hpp"
-#include "remap.hpp"
 #include "remap_support.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
+#include "wave_support.hpp"
 
 namespace {
 
@@ -131,20 +128,6 @@ void make_line(int axis, int n, bool periodic_along)
     sd::include_neutrals = sd::partially_ionized = false;
 }
 
-// The main loop's passes until `t_end`, the last step shortened to end there.
-void run_until(double t_end)
-{
-    for (int step = 1; sd::time < t_end; ++step) {
-        movestep::eta_calc();
-        diagnostics::set_dt();
-        sd::dt = std::min(sd::dt, t_end - sd::time);
-        movestep::lagrangian_step();
-        remap::eulerian_remap(step);
-        if (sd::rke) diagnostics::energy_correction();
-        quor3d::apply_density_floor();
-    }
-}
-
 // Position along the line of a point of the state functions.
 double along(int axis, double x, double y, double z) { return axis == 0 ? x : axis == 1 ? y : z + 2.0; }
 
@@ -197,7 +180,7 @@ TEST(WholeStep, ShockTubeAlongEachAxisMatchesTheExactSolution)
             return g.p / ((gamma - 1) * g.rho);
         });
         boundary::boundary_conditions();
-        run_until(t_end);
+        ASSERT_TRUE(run_until(t_end));
         ASSERT_DOUBLE_EQ(sd::time, t_end);
         const std::vector<double> rho = line(sd::rho, axis, 1);
         profiles.push_back(rho);
@@ -244,7 +227,7 @@ double sound_wave(int n, double a)
     });
     set_nodes(sd::vx, [a](double x, double, double) { return a * std::sin(2 * pi * x); });
     boundary::boundary_conditions();
-    run_until(1.0);
+    if (!run_until(1.0)) return HUGE_VAL;
     const std::vector<double> got = line(sd::rho, 0, 1);
     double l1 = 0.0;
     for (int m = 0; m < n; ++m) l1 += std::abs(got[m] - rho((m + 0.5) / n, 0, 0)) / n;
@@ -264,7 +247,7 @@ double alfven_wave(int n, double a)
     set_nodes(sd::vy, vy);
     set_face(1, [a](double x, double, double) { return -a * std::sin(2 * pi * x); });
     boundary::boundary_conditions();
-    run_until(1.0);
+    if (!run_until(1.0)) return HUGE_VAL;
     const std::vector<double> got = line(sd::vy, 0, 1);
     double l1 = 0.0;
     for (int m = 0; m < n; ++m) l1 += std::abs(got[m] - vy(static_cast<double>(m + 1) / n, 0, 0)) / n;
