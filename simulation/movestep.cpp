@@ -60,6 +60,7 @@ Widths widths()
 template <typename Term>
 double ordered_sum(const Range3& r, double start, Term term)
 {
+    quor3d::count_visit(r);
     double total = start;
     for (int k = r.k0; k <= r.k1; ++k)
         for (int j = r.j0; j <= r.j1; ++j)
@@ -122,6 +123,7 @@ template <typename Body>
 void gather_corners(const Range3& r, int skip, Body body)
 {
     const int n[3] = {sd::nx, sd::ny, sd::nz};
+    quor3d::count_visit(r);
     for (int k = r.k0; k <= r.k1; ++k)
         for (int j = r.j0; j <= r.j1; ++j)
             for (const auto& o : corner_order) {
@@ -411,17 +413,26 @@ void cell_centred_component(V b1, const CV& b)
     });
 }
 
-void allocate(Work& w)
+// Every block-sized work array with its bounds for a block of n cells: one
+// list for the allocation and for the start-up memory check.
+template <typename F>
+void each_work_array(Work& w, const std::array<int, 3>& n, F f)
 {
-    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+    const std::array<int, 3> zero{0, 0, 0}, cells_hi{n[0] + 1, n[1] + 1, n[2] + 1};
     for (auto [a, name] : {std::pair{&w.bx1, "bx1"}, {&w.by1, "by1"}, {&w.bz1, "bz1"}, {&w.qxy, "qxy"},
                            {&w.qxz, "qxz"}, {&w.qyz, "qyz"}, {&w.visc_heat, "visc_heat"}, {&w.qxx, "qxx"},
                            {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
-        a->allocate(name, {0, 0, 0}, {nx + 1, ny + 1, nz + 1});
-    w.pressure.allocate("pressure", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
+        f(*a, name, zero, cells_hi);
+    f(w.pressure, "pressure", std::array<int, 3>{-1, -1, -1}, std::array<int, 3>{n[0] + 2, n[1] + 2, n[2] + 2});
     for (auto [a, name] : {std::pair{&w.heat, "ohmic heat"}, {&w.ex, "ex"}, {&w.ey, "ey"}, {&w.ez, "ez"}})
-        a->allocate(name, {0, 0, 0}, {nx, ny, nz});
-    const int n[3] = {nx, ny, nz};
+        f(*a, name, zero, n);
+}
+
+void allocate(Work& w)
+{
+    const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
+    each_work_array(w, n, [](quor3d::Array3& a, const char* name, const std::array<int, 3>& lo,
+                             const std::array<int, 3>& hi) { a.allocate(name, lo, hi); });
     for (int d = 0; d < 3; ++d) {
         w.half_dl[d].allocate("half_dl", {0}, {n[d]});
         w.weight[d].allocate("weight", {0}, {n[d]});
@@ -440,6 +451,19 @@ Work& work()
                        w.pressure.upper(1) == sd::ny + 2 && w.pressure.upper(2) == sd::nz + 2;
     if (!sized) allocate(w);
     return w;
+}
+
+double work_bytes(const std::array<int, 3>& block)
+{
+    Work unallocated;
+    double bytes = 0.0;
+    each_work_array(unallocated, block,
+                    [&](quor3d::Array3&, const char*, const std::array<int, 3>& lo, const std::array<int, 3>& hi) {
+                        double elements = 1.0;
+                        for (int d = 0; d < 3; ++d) elements *= hi[d] - lo[d] + 1.0;
+                        bytes += sizeof(double) * elements;
+                    });
+    return bytes;
 }
 
 void eta_calc()
@@ -533,10 +557,12 @@ void resistive_effects()
     boundary::bfield_energy_bcs();
 }
 
-void lagrangian_step()
+namespace {
+
+// The resistive sub-cycle, when on, then the clock moves on by the step.
+void resistive_subcycle_and_time()
 {
     ++steps_taken;
-    Work& w = work();
     if (sd::resistivemhd) {
         resistive_subcycle(resistive_effects, [] {
             eta_calc();
@@ -547,43 +573,64 @@ void lagrangian_step()
     }
     require_usable("dt", sd::dt, false);
     sd::time = sd::time + sd::dt;
+    sd::dt2 = 0.5 * sd::dt;
+}
 
+void cell_centred_field()
+{
+    Work& w = work();
     cell_centred_component<0>(view(w.bx1), cview(sd::bx));
     cell_centred_component<1>(view(w.by1), cview(sd::by));
     cell_centred_component<2>(view(w.bz1), cview(sd::bz));
-
-    predictor_corrector_step();
-
-    boundary::energy_density_velocity_bcs();
 }
 
-void predictor_corrector_step()
+// Equation of state at the half-step density and energy: the energy carries
+// the pressure work of the half-step volume change and half a step of
+// viscous heating.
+void half_step_pressure()
 {
     Work& w = work();
-    sd::dt2 = 0.5 * sd::dt;
-    viscosity_and_b_update();
+    const V p = view(w.pressure);
+    const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n), cv = cview(sd::cv),
+             cv1 = cview(sd::cv1), h = cview(w.visc_heat);
+    const double gm1 = sd::gamma - 1.0, dt2 = sd::dt2, ip = sd::ionise_pot;
+    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
+        const double r = rho(i, j, k), v = cv(i, j, k), v1 = cv1(i, j, k);
+        p(i, j, k) = gm1 * r * v / v1 *
+                     (energy(i, j, k) - p(i, j, k) * (v1 / v - 1.0) / r + dt2 * h(i, j, k) / r -
+                      (1.0 - xi(i, j, k)) * ip);
+    });
+}
 
-    {
-        // Equation of state at the half-step density and energy: the energy
-        // carries the pressure work of the half-step volume change and half a
-        // step of viscous heating.
-        const V p = view(w.pressure);
-        const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n), cv = cview(sd::cv),
-                 cv1 = cview(sd::cv1), h = cview(w.visc_heat);
-        const double gm1 = sd::gamma - 1.0, dt2 = sd::dt2, ip = sd::ionise_pot;
-        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-            const double r = rho(i, j, k), v = cv(i, j, k), v1 = cv1(i, j, k);
-            p(i, j, k) = gm1 * r * v / v1 *
-                         (energy(i, j, k) - p(i, j, k) * (v1 / v - 1.0) / r + dt2 * h(i, j, k) / r -
-                          (1.0 - xi(i, j, k)) * ip);
-        });
-    }
+void half_step_momentum() { momentum_update(work()); }
 
-    momentum_update(w);
+void open_face_dv()
+{
     if (sd::any_open) store_boundary_dv();
-    boundary::remap_v_bcs();
-    visc_heating();
-    corrector(w);
+}
+
+void full_step_cells() { corrector(work()); }
+
+constexpr Stage step_stages[] = {
+    {"resistive_subcycle_and_time", resistive_subcycle_and_time},
+    {"cell_centred_field", cell_centred_field},
+    {"viscosity_and_b_update", viscosity_and_b_update},
+    {"half_step_pressure", half_step_pressure},
+    {"half_step_momentum", half_step_momentum},
+    {"open_face_dv", open_face_dv},
+    {"remap_v_bcs", boundary::remap_v_bcs},
+    {"visc_heating", visc_heating},
+    {"full_step_cells", full_step_cells},
+    {"energy_density_velocity_bcs", boundary::energy_density_velocity_bcs},
+};
+
+}  // namespace
+
+std::span<const Stage> stages() { return step_stages; }
+
+void lagrangian_step()
+{
+    for (const Stage& stage : step_stages) stage.run();
 }
 
 void viscosity_and_b_update()

@@ -4,7 +4,9 @@
 // calls before the step.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <span>
 
 #include "array.hpp"
 
@@ -14,10 +16,29 @@ namespace movestep {
 // resistivity `eta` there (zero everywhere when resistivemhd is off).
 void eta_calc();
 
-// One whole step: sub-cycle (when resistivemhd), time advance, cell-centred
-// field, predictor-corrector step, ghost layers of energy, density and
-// velocity. Collective over comm.
+// One whole step: its stages, in order. Collective over comm.
 void lagrangian_step();
+
+// A stage of the step, under the name of what it computes.
+struct Stage {
+    const char* name;
+    void (*run)();
+};
+// The stages in the order lagrangian_step runs them:
+// - resistive_subcycle_and_time: the resistive sub-cycle (when
+//   resistivemhd), then the time advance;
+// - cell_centred_field: the face field averaged onto the cells;
+// - viscosity_and_b_update: shock viscosity, viscous stress and heating,
+//   half-step volume and field;
+// - half_step_pressure: the equation of state at the half step;
+// - half_step_momentum: the velocities at the half and the full step;
+// - open_face_dv: the velocity change on the open faces (when any);
+// - remap_v_bcs: the ghost layers of the half-step velocities;
+// - visc_heating: the viscous heating of the half-step velocities;
+// - full_step_cells: full-step volume, shock-viscosity pressure, density
+//   and energy;
+// - energy_density_velocity_bcs: the ghost layers of the new state.
+std::span<const Stage> stages();
 
 // The pass rule of the resistive sub-cycle. Each pass sets `dt` to its
 // sub-step length and calls `substep` and then `refresh`, which must leave
@@ -26,9 +47,8 @@ void lagrangian_step();
 // run when a limit is not usable.
 int resistive_subcycle(const std::function<void()>& substep, const std::function<void()>& refresh);
 
-// The parts of the step, in the order the step runs them.
+// The parts of the step that the tests drive on their own.
 void resistive_effects();
-void predictor_corrector_step();
 void viscosity_and_b_update();
 void store_boundary_dv();
 void visc_heating();
@@ -54,5 +74,7 @@ struct Work {
 };
 // The work arrays for the present block size.
 Work& work();
+// Bytes of the block-sized work arrays for a block of nx x ny x nz cells.
+double work_bytes(const std::array<int, 3>& block);
 
 }  // namespace movestep
