@@ -289,7 +289,7 @@ int relaxation_level()
 }
 
 // dt times the divergence of the half-step velocities over cell c.
-double volume_change(const CV (&v1)[3], const C1 (&db)[3], double dt, N c)
+QUOR3D_STENCIL double volume_change(const CV (&v1)[3], const C1 (&db)[3], double dt, N c)
 {
     return dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
                  stencil::cell_gradient<2>(v1[2], db[2], c));
@@ -322,22 +322,38 @@ void zero_outside(quor3d::Array3& a, const Range3& r)
     quor3d::for_outside(quor3d::whole(a), r, [=](int i, int j, int k) { v(i, j, k) = 0.0; });
 }
 
-// The full-step volume, shock-viscosity pressure, density and energy of the
-// interior cells of the rows k0..k1; Relax: the energy relaxes (backward
-// Euler, rate 2) towards the reference temperature of its level.
+// Viscous heating of the half-step velocities, then the full-step volume,
+// shock-viscosity pressure, density and energy of the interior cells in r,
+// in one visit; Relax: the energy relaxes (backward Euler, rate 2) towards
+// the reference temperature of its level. The heating stays in visc_heat for
+// the run's total.
 template <bool Relax>
-void correct_rows(Work& w, int k0, int k1)
+void full_step_block(Work& w, const Range3& r)
 {
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
     const Widths g = widths();
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
-    const CV cv = cview(sd::cv), p = cview(w.pressure), h = cview(w.visc_heat);
+    const CV qxx = cview(w.qxx), qyy = cview(w.qyy), qzz = cview(w.qzz), qxy = cview(w.qxy), qxz = cview(w.qxz),
+             qyz = cview(w.qyz);
+    const CV cv = cview(sd::cv), p = cview(w.pressure);
     const C1 t_ref = cview(sd::t_ref);
-    const V cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho), energy = view(sd::energy);
+    const V heat = view(w.visc_heat), cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho),
+            energy = view(sd::energy);
     const double dt = sd::dt, gm1 = sd::gamma - 1.0;
-    for_block({1, sd::nx, 1, sd::ny, k0, k1}, [=](int i, int j, int k) QUOR3D_BODY {
+    for_block(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
-        const double dv = volume_change(v1, db, dt, c);
+        // d[a][x]: derivative of half-step velocity component a along axis x.
+        const auto gradient = [&](const CV& u) QUOR3D_BODY {
+            return std::array<double, 3>{stencil::cell_gradient<0>(u, db[0], c),
+                                         stencil::cell_gradient<1>(u, db[1], c),
+                                         stencil::cell_gradient<2>(u, db[2], c)};
+        };
+        const std::array<double, 3> d[3] = {gradient(v1[0]), gradient(v1[1]), gradient(v1[2])};
+        const double h = qxx(i, j, k) * d[0][0] + qyy(i, j, k) * d[1][1] + qzz(i, j, k) * d[2][2] +
+                         qxy(i, j, k) * (d[0][1] + d[1][0]) + qxz(i, j, k) * (d[0][2] + d[2][0]) +
+                         qyz(i, j, k) * (d[1][2] + d[2][1]);
+        heat(i, j, k) = h;
+        const double dv = dt * (d[0][0] + d[1][1] + d[2][2]);
         const double r = rho(i, j, k);
         cv1(i, j, k) = cv(i, j, k) * (1.0 + dv);
         const double kept = p_visc(i, j, k);
@@ -345,19 +361,60 @@ void correct_rows(Work& w, int k0, int k1)
         rho(i, j, k) = r / (1.0 + dv);
         double e = energy(i, j, k) - dv * p(i, j, k) / r;
         if constexpr (Relax) e = (e + 2.0 * dt * t_ref(k) / gm1) / (1.0 + 2.0 * dt);
-        energy(i, j, k) = e + dt * h(i, j, k) / r;
+        energy(i, j, k) = e + dt * h / r;
     });
 }
 
-void corrector(Work& w)
+// full_step_block over r, its levels below `level` without the relaxation
+// and the others with it.
+void full_step(Work& w, const Range3& r, int level)
 {
-    keep_in_shrinking_ghost_cells();
+    Range3 below = r, above = r;
+    below.k1 = std::min(r.k1, level - 1);
+    above.k0 = std::max(r.k0, level);
+    full_step_block<false>(w, below);
+    full_step_block<true>(w, above);
+}
+
+// The six slabs of `outer` around `inner` (which lies within it), in the
+// order for_outside visits them.
+template <typename F>
+void each_slab_outside(const Range3& o, const Range3& n, F f)
+{
+    f(Range3{o.i0, o.i1, o.j0, o.j1, o.k0, n.k0 - 1});
+    f(Range3{o.i0, o.i1, o.j0, o.j1, n.k1 + 1, o.k1});
+    f(Range3{o.i0, o.i1, o.j0, n.j0 - 1, n.k0, n.k1});
+    f(Range3{o.i0, o.i1, n.j1 + 1, o.j1, n.k0, n.k1});
+    f(Range3{o.i0, n.i0 - 1, n.j0, n.j1, n.k0, n.k1});
+    f(Range3{n.i1 + 1, o.i1, n.j0, n.j1, n.k0, n.k1});
+}
+
+// The ghost layers of the half-step velocities, and around their exchange
+// the viscous heating and full-step update of the interior cells: those
+// that touch no node of a block face (which the exchange or a wall rule
+// may set) go while the messages travel, in three parts along z, one per
+// axis of the exchange; the cells next to the faces follow.
+void viscous_heating_and_full_step_cells()
+{
+    Work& w = work();
+    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
     const int level = relaxation_level();
-    correct_rows<false>(w, 1, std::min(sd::nz, level - 1));
-    correct_rows<true>(w, std::max(1, level), sd::nz);
+    const Range3 cells{1, nx, 1, ny, 1, nz};
+    const Range3 inner{2, nx - 1, 2, ny - 1, 2, nz - 1};
+    const bool has_inner = nx >= 3 && ny >= 3 && nz >= 3;
+    boundary::remap_v_bcs_around([&](int part) {
+        if (!has_inner) return;
+        Range3 r = inner;
+        r.k0 = 2 + (nz - 2) * part / 3;
+        r.k1 = 1 + (nz - 2) * (part + 1) / 3;
+        full_step(w, r, level);
+    });
+    keep_in_shrinking_ghost_cells();
+    if (has_inner) each_slab_outside(cells, inner, [&](const Range3& r) { full_step(w, r, level); });
+    else full_step(w, cells, level);
     const CV h = cview(w.visc_heat), cv = cview(sd::cv);
     const double dt = sd::dt;
-    sd::total_visc_heating = ordered_sum({1, sd::nx, 1, sd::ny, 1, sd::nz}, sd::total_visc_heating,
+    sd::total_visc_heating = ordered_sum(cells, sd::total_visc_heating,
                                          [=](int i, int j, int k) { return h(i, j, k) * dt * cv(i, j, k); });
 }
 
@@ -609,8 +666,6 @@ void open_face_dv()
     if (sd::any_open) store_boundary_dv();
 }
 
-void full_step_cells() { corrector(work()); }
-
 constexpr Stage step_stages[] = {
     {"resistive_subcycle_and_time", resistive_subcycle_and_time},
     {"cell_centred_field", cell_centred_field},
@@ -618,9 +673,7 @@ constexpr Stage step_stages[] = {
     {"half_step_pressure", half_step_pressure},
     {"half_step_momentum", half_step_momentum},
     {"open_face_dv", open_face_dv},
-    {"remap_v_bcs", boundary::remap_v_bcs},
-    {"visc_heating", visc_heating},
-    {"full_step_cells", full_step_cells},
+    {"viscous_heating_and_full_step_cells", viscous_heating_and_full_step_cells},
     {"energy_density_velocity_bcs", boundary::energy_density_velocity_bcs},
 };
 
@@ -728,31 +781,6 @@ void store_boundary_dv()
     if (open(1, false)) store_face_dv<1>(sd::dv_down, 0);
     if (open(2, true)) store_face_dv<2>(sd::dv_back, sd::nz);
     if (open(2, false)) store_face_dv<2>(sd::dv_front, 0);
-}
-
-void visc_heating()
-{
-    Work& w = work();
-    const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
-    const Widths g = widths();
-    const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
-    const CV qxx = cview(w.qxx), qyy = cview(w.qyy), qzz = cview(w.qzz), qxy = cview(w.qxy), qxz = cview(w.qxz),
-             qyz = cview(w.qyz);
-    const V heat = view(w.visc_heat);
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-        const N c{i, j, k};
-        const auto grad = [&](int a, auto axis) QUOR3D_BODY {
-            constexpr int X = decltype(axis)::value;
-            return stencil::cell_gradient<X>(v1[a], db[X], c);
-        };
-        using X0 = std::integral_constant<int, 0>;
-        using X1 = std::integral_constant<int, 1>;
-        using X2 = std::integral_constant<int, 2>;
-        heat(i, j, k) = qxx(i, j, k) * grad(0, X0{}) + qyy(i, j, k) * grad(1, X1{}) + qzz(i, j, k) * grad(2, X2{}) +
-                        qxy(i, j, k) * (grad(0, X1{}) + grad(1, X0{})) +
-                        qxz(i, j, k) * (grad(0, X2{}) + grad(2, X0{})) +
-                        qyz(i, j, k) * (grad(1, X2{}) + grad(2, X1{}));
-    });
 }
 
 }  // namespace movestep

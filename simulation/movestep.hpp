@@ -33,10 +33,9 @@ struct Stage {
 // - half_step_pressure: the equation of state at the half step;
 // - half_step_momentum: the velocities at the half and the full step;
 // - open_face_dv: the velocity change on the open faces (when any);
-// - remap_v_bcs: the ghost layers of the half-step velocities;
-// - visc_heating: the viscous heating of the half-step velocities;
-// - full_step_cells: full-step volume, shock-viscosity pressure, density
-//   and energy;
+// - viscous_heating_and_full_step_cells: the ghost layers of the half-step
+//   velocities, and around their exchange the viscous heating and the
+//   full-step volume, shock-viscosity pressure, density and energy;
 // - energy_density_velocity_bcs: the ghost layers of the new state.
 std::span<const Stage> stages();
 
@@ -51,7 +50,6 @@ int resistive_subcycle(const std::function<void()>& substep, const std::function
 void resistive_effects();
 void viscosity_and_b_update();
 void store_boundary_dv();
-void visc_heating();
 
 // Work arrays of the step, sized for the block on first use and kept for the
 // run (every element is written before it is read within a step, so nothing
