@@ -42,7 +42,6 @@ Range3 block(int lower, int upper_offset)
 }
 Range3 nodes() { return block(0, 0); }
 Range3 cells_with_first_ghosts() { return block(0, 1); }
-Range3 whole_cell_arrays() { return block(-1, 2); }
 
 struct Widths {
     C1 b[3];  // cell widths dxb, dyb, dzb
@@ -422,10 +421,10 @@ void viscous_heating_and_full_step_cells()
 
 // Component A of g = -grad p across the two neighbouring cells, over the
 // width of the centre cell alone.
-template <int A>
-QUOR3D_STENCIL double shock_normal(const CV& p, const C1& width, N c)
+template <int A, typename Pressure>
+QUOR3D_STENCIL double shock_normal(Pressure p, const C1& width, N c)
 {
-    return -(at(p, shift<A>(c, 1)) - at(p, shift<A>(c, -1))) / width(along<A>(c));
+    return -(p(shift<A>(c, 1)) - p(shift<A>(c, -1))) / width(along<A>(c));
 }
 
 // Squared length along A of the chord through the cell in the direction g.
@@ -461,15 +460,6 @@ void store_face_dv(quor3d::Array2& plane, int layer)
     });
 }
 
-template <int A>
-void cell_centred_component(V b1, const CV& b)
-{
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-        const N c{i, j, k};
-        at(b1, c) = (at(b, c) + at(b, shift<A>(c, -1))) * 0.5;
-    });
-}
-
 // Every block-sized work array with its bounds for a block of n cells: one
 // list for the allocation and for the start-up memory check.
 template <typename F>
@@ -480,7 +470,7 @@ void each_work_array(Work& w, const std::array<int, 3>& n, F f)
                            {&w.qxz, "qxz"}, {&w.qyz, "qyz"}, {&w.visc_heat, "visc_heat"}, {&w.qxx, "qxx"},
                            {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
         f(*a, name, zero, cells_hi);
-    f(w.pressure, "pressure", std::array<int, 3>{-1, -1, -1}, std::array<int, 3>{n[0] + 2, n[1] + 2, n[2] + 2});
+    f(w.pressure, "pressure", zero, cells_hi);
     for (auto [a, name] : {std::pair{&w.heat, "ohmic heat"}, {&w.ex, "ex"}, {&w.ey, "ey"}, {&w.ez, "ez"}})
         f(*a, name, zero, n);
 }
@@ -504,9 +494,11 @@ void allocate(Work& w)
 Work& work()
 {
     static Work w;
-    const bool sized = w.pressure.allocated() && w.pressure.upper(0) == sd::nx + 2 &&
-                       w.pressure.upper(1) == sd::ny + 2 && w.pressure.upper(2) == sd::nz + 2;
-    if (!sized) allocate(w);
+    const std::array<int, 3> block{sd::nx, sd::ny, sd::nz};
+    if (w.block != block) {
+        allocate(w);
+        w.block = block;
+    }
     return w;
 }
 
@@ -633,32 +625,6 @@ void resistive_subcycle_and_time()
     sd::dt2 = 0.5 * sd::dt;
 }
 
-void cell_centred_field()
-{
-    Work& w = work();
-    cell_centred_component<0>(view(w.bx1), cview(sd::bx));
-    cell_centred_component<1>(view(w.by1), cview(sd::by));
-    cell_centred_component<2>(view(w.bz1), cview(sd::bz));
-}
-
-// Equation of state at the half-step density and energy: the energy carries
-// the pressure work of the half-step volume change and half a step of
-// viscous heating.
-void half_step_pressure()
-{
-    Work& w = work();
-    const V p = view(w.pressure);
-    const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n), cv = cview(sd::cv),
-             cv1 = cview(sd::cv1), h = cview(w.visc_heat);
-    const double gm1 = sd::gamma - 1.0, dt2 = sd::dt2, ip = sd::ionise_pot;
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-        const double r = rho(i, j, k), v = cv(i, j, k), v1 = cv1(i, j, k);
-        p(i, j, k) = gm1 * r * v / v1 *
-                     (energy(i, j, k) - p(i, j, k) * (v1 / v - 1.0) / r + dt2 * h(i, j, k) / r -
-                      (1.0 - xi(i, j, k)) * ip);
-    });
-}
-
 void half_step_momentum() { momentum_update(work()); }
 
 void open_face_dv()
@@ -668,9 +634,7 @@ void open_face_dv()
 
 constexpr Stage step_stages[] = {
     {"resistive_subcycle_and_time", resistive_subcycle_and_time},
-    {"cell_centred_field", cell_centred_field},
-    {"viscosity_and_b_update", viscosity_and_b_update},
-    {"half_step_pressure", half_step_pressure},
+    {"half_step_cells", half_step_cells},
     {"half_step_momentum", half_step_momentum},
     {"open_face_dv", open_face_dv},
     {"viscous_heating_and_full_step_cells", viscous_heating_and_full_step_cells},
@@ -686,30 +650,28 @@ void lagrangian_step()
     for (const Stage& stage : step_stages) stage.run();
 }
 
-void viscosity_and_b_update()
+void half_step_cells()
 {
     Work& w = work();
     zero_outside(sd::p_visc, cells_with_first_ghosts());
-    {
-        const V p = view(w.pressure);
-        const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n);
-        const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
-        for_block(whole_cell_arrays(), [=](int i, int j, int k) QUOR3D_BODY {
-            p(i, j, k) = (energy(i, j, k) - (1.0 - xi(i, j, k)) * ip) * gm1 * rho(i, j, k);
-        });
-    }
-
     const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
     const Widths g = widths();
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
-    const CV p = cview(w.pressure), rho = cview(sd::rho), cv = cview(sd::cv);
+    const CV rho = cview(sd::rho), cv = cview(sd::cv), energy = cview(sd::energy), xi = cview(sd::xi_n);
+    const auto b = face_field();
     const V b1[3] = {view(w.bx1), view(w.by1), view(w.bz1)};
+    const V pressure = view(w.pressure);
     const V qxx = view(w.qxx), qyy = view(w.qyy), qzz = view(w.qzz), qxy = view(w.qxy), qxz = view(w.qxz),
             qyz = view(w.qyz), heat = view(w.visc_heat), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
     const double dt2 = sd::dt2, gamma = sd::gamma, visc1 = sd::visc1, visc2 = sd::visc2;
+    const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
     const double min_spacing2 = sd::min_grid_spacing * sd::min_grid_spacing;
     for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
+        // Pressure at the start of the step, formed where it is needed.
+        const auto p = [&](N m) QUOR3D_BODY {
+            return (at(energy, m) - (1.0 - at(xi, m)) * ip) * gm1 * at(rho, m);
+        };
         // d[a][x]: derivative of velocity component a along axis x.
         const auto gradient = [&](const CV& u) QUOR3D_BODY {
             return std::array<double, 3>{stencil::cell_gradient<0>(u, db[0], c), stencil::cell_gradient<1>(u, db[1], c),
@@ -736,9 +698,12 @@ void viscosity_and_b_update()
         const double ls2 = hxy * (hxz * lx2 + (1.0 - hxz) * lz2) + (1.0 - hxy) * (hyz * ly2 + (1.0 - hyz) * lz2);
         const double length = std::sqrt((min_spacing2 + ls2) * step_weight(g2, 1.0e-6));
 
-        double bx = b1[0](i, j, k), by = b1[1](i, j, k), bz = b1[2](i, j, k);
-        const double r = rho(i, j, k);
-        const double cf = std::sqrt((gamma * p(i, j, k) + bx * bx + by * by + bz * bz) / r);
+        // The cell-centred field.
+        double bx = (at(b[0], c) + at(b[0], shift<0>(c, -1))) * 0.5;
+        double by = (at(b[1], c) + at(b[1], shift<1>(c, -1))) * 0.5;
+        double bz = (at(b[2], c) + at(b[2], shift<2>(c, -1))) * 0.5;
+        const double r = rho(i, j, k), p0 = p(c);
+        const double cf = std::sqrt((gamma * p0 + bx * bx + by * by + bz * bz) / r);
         const double nu = visc2 * length * std::abs(strain) + visc1 * cf;
         const double f = r * length * nu;
         const double sxx = (2.0 * d[0][0] / 3.0 - (d[1][1] + d[2][2]) / 3.0) * f;
@@ -751,13 +716,19 @@ void viscosity_and_b_update()
         qxy(i, j, k) = txy;
         qxz(i, j, k) = txz;
         qyz(i, j, k) = tyz;
-        heat(i, j, k) = sxx * d[0][0] + syy * d[1][1] + szz * d[2][2] + txy * sxy + txz * sxz + tyz * syz;
+        const double h = sxx * d[0][0] + syy * d[1][1] + szz * d[2][2] + txy * sxy + txz * sxz + tyz * syz;
+        heat(i, j, k) = h;
         // Only a cell that both compresses along g and shrinks carries the
         // shock-viscosity pressure.
         const double lc = (strain < 0.0) & (dvol < 0.0) ? length : 0.0;
         p_visc(i, j, k) = r * (visc2 * ((lc * strain) * (lc * strain)) + visc1 * lc * std::abs(strain) * cf);
-        const double volume = cv(i, j, k) * (1.0 + dvol);
+        const double v0 = cv(i, j, k), volume = v0 * (1.0 + dvol);
         cv1(i, j, k) = volume;
+        // Equation of state at the half-step density and energy: the energy
+        // carries the pressure work of the half-step volume change and half
+        // a step of viscous heating.
+        pressure(i, j, k) = gm1 * r * v0 / volume *
+                            (at(energy, c) - p0 * (volume / v0 - 1.0) / r + dt2 * h / r - (1.0 - at(xi, c)) * ip);
 
         // Half-step induction, each component using those already updated;
         // stored times the half-step volume, as the momentum update takes it.

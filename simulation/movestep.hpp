@@ -27,10 +27,9 @@ struct Stage {
 // The stages in the order lagrangian_step runs them:
 // - resistive_subcycle_and_time: the resistive sub-cycle (when
 //   resistivemhd), then the time advance;
-// - cell_centred_field: the face field averaged onto the cells;
-// - viscosity_and_b_update: shock viscosity, viscous stress and heating,
-//   half-step volume and field;
-// - half_step_pressure: the equation of state at the half step;
+// - half_step_cells: shock viscosity, viscous stress and heating, and the
+//   half-step volume, field (from the face field averaged onto the cells)
+//   and pressure;
 // - half_step_momentum: the velocities at the half and the full step;
 // - open_face_dv: the velocity change on the open faces (when any);
 // - viscous_heating_and_full_step_cells: the ghost layers of the half-step
@@ -48,7 +47,7 @@ int resistive_subcycle(const std::function<void()>& substep, const std::function
 
 // The parts of the step that the tests drive on their own.
 void resistive_effects();
-void viscosity_and_b_update();
+void half_step_cells();
 void store_boundary_dv();
 
 // Work arrays of the step, sized for the block on first use and kept for the
@@ -57,11 +56,13 @@ void store_boundary_dv();
 // in every step).
 struct Work {
     // Cells 0..n+1: face fluxes in the resistive sub-step, then the
-    // cell-centred field, then that field times the half-step volume.
+    // half-step field times the half-step volume.
     quor3d::Array3 bx1, by1, bz1;
     quor3d::Array3 qxx, qyy, qzz, qxy, qxz, qyz;  // viscous stress, cells 0..n+1
-    quor3d::Array3 visc_heat;                     // cells 0..n+1
-    quor3d::Array3 pressure;                      // cells -1..n+2
+    // Viscous heating per unit mass, cells 0..n+1 at the half step, then
+    // 1..n at the full step.
+    quor3d::Array3 visc_heat;
+    quor3d::Array3 pressure;  // half-step pressure, cells 0..n+1
     // Nodes 0..n: Ohmic heating share and resistive electric field of the
     // resistive sub-step, gathered afterwards into the cells and faces.
     quor3d::Array3 heat, ex, ey, ez;
@@ -69,6 +70,7 @@ struct Work {
     // the weight of a node shared with the next block (0.5 on the faces).
     quor3d::Array1 half_dl[3];
     quor3d::Array1 weight[3];
+    std::array<int, 3> block{-1, -1, -1};  // the block they are sized for
 };
 // The work arrays for the present block size.
 Work& work();
