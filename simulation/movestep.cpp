@@ -163,7 +163,7 @@ void resistive_nodes(Work& w, double dt)
     const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
     const CV eta = cview(sd::eta), eta_perp = cview(sd::eta_perp);
     const V curlb = view(sd::curlb), par = view(sd::parallel_current), perp = view(sd::perp_current);
-    const V heat = view(w.heat), ex = view(w.ex), ey = view(w.ey), ez = view(w.ez);
+    const V heat = view(w.heat()), ex = view(w.ex()), ey = view(w.ey()), ez = view(w.ez());
     const double guard = constants::tiny_guard;
     for_block(nodes(), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
@@ -471,8 +471,6 @@ void each_work_array(Work& w, const std::array<int, 3>& n, F f)
                            {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
         f(*a, name, zero, cells_hi);
     f(w.pressure, "pressure", zero, cells_hi);
-    for (auto [a, name] : {std::pair{&w.heat, "ohmic heat"}, {&w.ex, "ex"}, {&w.ey, "ey"}, {&w.ez, "ez"}})
-        f(*a, name, zero, n);
 }
 
 void allocate(Work& w)
@@ -524,7 +522,10 @@ void eta_calc()
     const Widths g = widths();
     const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
     const V curlb = view(sd::curlb), eta = view(sd::eta);
-    const double on = sd::eta0 * sd::min_grid_spacing, off = sd::eta_background, j_max = sd::j_max;
+    // Without resistivity eta is zero everywhere, whatever the current.
+    const bool resistive = sd::resistivemhd;
+    const double on = resistive ? sd::eta0 * sd::min_grid_spacing : 0.0, off = resistive ? sd::eta_background : 0.0,
+                 j_max = sd::j_max;
     for_block(block(-1, 1), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double jx = stencil::corner_current<0>(bf, dc, n);
@@ -534,7 +535,6 @@ void eta_calc()
         curlb(i, j, k) = c;
         eta(i, j, k) = j_max <= c ? on : off;
     });
-    if (!sd::resistivemhd) sd::eta.fill(0.0);
 }
 
 int resistive_subcycle(const std::function<void()>& substep, const std::function<void()>& refresh)
@@ -579,7 +579,7 @@ void resistive_effects()
     if (sd::partially_ionized) resistive_nodes<true>(w, dt);
     else resistive_nodes<false>(w, dt);
 
-    const CV heat = cview(w.heat);
+    const CV heat = cview(w.heat());
     const V energy = view(sd::energy);
     const CV rho = cview(sd::rho);
     gather_corners(cells_with_first_ghosts(), -1, [=](N c, N m, const std::array<int, 3>&) QUOR3D_BODY {
@@ -593,7 +593,7 @@ void resistive_effects()
         return heat(i, j, k) * 8.0 * cv(i, j, k) * wx(i) * wy(j) * wz(k);
     });
 
-    const CV e[3] = {cview(w.ex), cview(w.ey), cview(w.ez)};
+    const CV e[3] = {cview(w.ex()), cview(w.ey()), cview(w.ez())};
     const C1 half_dl[3] = {cview(w.half_dl[0]), cview(w.half_dl[1]), cview(w.half_dl[2])};
     add_circulation<0>(view(w.bx1), e, half_dl);
     add_circulation<1>(view(w.by1), e, half_dl);

@@ -63,9 +63,14 @@ struct Work {
     // 1..n at the full step.
     quor3d::Array3 visc_heat;
     quor3d::Array3 pressure;  // half-step pressure, cells 0..n+1
-    // Nodes 0..n: Ohmic heating share and resistive electric field of the
-    // resistive sub-step, gathered afterwards into the cells and faces.
-    quor3d::Array3 heat, ex, ey, ez;
+    // Nodes 0..n of the resistive sub-step: Ohmic heating share and
+    // resistive electric field, gathered afterwards into the cells and
+    // faces. They live in four of the stress arrays, which are free during
+    // the sub-cycle: the step writes all their cells afresh after it.
+    quor3d::Array3& heat() { return qxx; }
+    quor3d::Array3& ex() { return qyy; }
+    quor3d::Array3& ey() { return qzz; }
+    quor3d::Array3& ez() { return qxy; }
     // Per axis, nodes 0..n: half a sub-step times the centre spacing, and
     // the weight of a node shared with the next block (0.5 on the faces).
     quor3d::Array1 half_dl[3];
