@@ -67,6 +67,22 @@ double ordered_sum(const Range3& r, double start, Term term)
     return total;
 }
 
+// for_block with a serial step after each x row: `body(i, j, k)` runs over
+// the row (vectorised), then `after_row(j, k)`. A running total taken there
+// over what the body left in a row buffer keeps block order without keeping
+// the body's loop from vectorising.
+template <typename Body, typename AfterRow>
+void for_rows(const Range3& r, Body body, AfterRow after_row)
+{
+    quor3d::count_visit(r);
+    for (int k = r.k0; k <= r.k1; ++k)
+        for (int j = r.j0; j <= r.j1; ++j) {
+            QUOR3D_SIMD
+            for (int i = r.i0; i <= r.i1; ++i) body(i, j, k);
+            after_row(j, k);
+        }
+}
+
 std::array<CV, 3> face_field()
 {
     return {cview(sd::bx), cview(sd::by), cview(sd::bz)};
@@ -86,20 +102,6 @@ void require_usable(const char* name, double value, bool infinity_allowed)
 }
 
 // --- resistive sub-step ------------------------------------------------------
-
-// Field times face area (ToFlux) and back: component A's face spans the
-// two other axes, the higher one first.
-template <int A, bool ToFlux>
-void convert_faces(V flux, V b, const Widths& w)
-{
-    constexpr int L = axes::lower_other(A), H = axes::upper_other(A);
-    const C1 dl = w.b[L], dh = w.b[H];
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-        const N n{i, j, k};
-        if constexpr (ToFlux) at(flux, n) = at(b, n) * dh(along<H>(n)) * dl(along<L>(n));
-        else at(b, n) = at(flux, n) / (dh(along<H>(n)) * dl(along<L>(n)));
-    });
-}
 
 // Corner offsets o of a point (its corner nodes are the point minus o) in
 // the order in which a node loop, z outermost, reaches them.
@@ -121,10 +123,19 @@ constexpr std::array<std::array<int, 3>, 8> corner_order{{{1, 1, 1},
 template <typename Body>
 void gather_corners(const Range3& r, int skip, Body body)
 {
+    gather_corners(r, skip, [](int, int) {}, body, [](int, int) {});
+}
+
+// The same with `start(j, k)` before the corners of a row and `end(j, k)`
+// after them.
+template <typename Start, typename Body, typename End>
+void gather_corners(const Range3& r, int skip, Start start, Body body, End end)
+{
     const int n[3] = {sd::nx, sd::ny, sd::nz};
     quor3d::count_visit(r);
     for (int k = r.k0; k <= r.k1; ++k)
-        for (int j = r.j0; j <= r.j1; ++j)
+        for (int j = r.j0; j <= r.j1; ++j) {
+            start(j, k);
             for (const auto& o : corner_order) {
                 if (skip >= 0 && o[skip] == 1) continue;
                 const int mj = j - o[1], mk = k - o[2];
@@ -134,22 +145,44 @@ void gather_corners(const Range3& r, int skip, Body body)
                 QUOR3D_SIMD
                 for (int i = i0; i <= i1; ++i) body(N{i, j, k}, N{i - ox, mj, mk}, o);
             }
+            end(j, k);
+        }
 }
 
-// Faraday's law on the faces of component A: each corner node adds its two
-// in-plane components of E over half its centre spacing, signed by where
-// the face lies from the node.
+// Faraday's law on the faces of component A, one x row at a time: the row's
+// field times face area (the transverse widths, the higher axis first) gives
+// the flux, to which each corner node adds its two in-plane components of E
+// over half its centre spacing, signed by where the face lies from the node;
+// the flux over the area is the new field.
 template <int A>
-void add_circulation(V flux, const CV (&e)[3], const C1 (&half_dl)[3])
+void faraday_faces(V b, const CV (&e)[3], const C1 (&half_dl)[3], const Widths& w, quor3d::Array1& row_buffer)
 {
+    constexpr int L = axes::lower_other(A), H = axes::upper_other(A);
     constexpr int P = axes::next(A), Q = axes::after_next(A);
+    const C1 dl = w.b[L], dh = w.b[H];
     const CV ep = e[P], eq = e[Q];
     const C1 lp = half_dl[P], lq = half_dl[Q];
-    gather_corners(cells_with_first_ghosts(), A, [=](N f, N m, const std::array<int, 3>& o) QUOR3D_BODY {
+    const quor3d::View1<double> flux = view(row_buffer);
+    const Range3 r = cells_with_first_ghosts();
+    const auto to_flux = [=](int j, int k) {
+        QUOR3D_SIMD
+        for (int i = r.i0; i <= r.i1; ++i) {
+            const N n{i, j, k};
+            flux(i) = at(b, n) * dh(along<H>(n)) * dl(along<L>(n));
+        }
+    };
+    const auto to_field = [=](int j, int k) {
+        QUOR3D_SIMD
+        for (int i = r.i0; i <= r.i1; ++i) {
+            const N n{i, j, k};
+            at(b, n) = flux(i) / (dh(along<H>(n)) * dl(along<L>(n)));
+        }
+    };
+    gather_corners(r, A, to_flux, [=](N f, N m, const std::array<int, 3>& o) QUOR3D_BODY {
         const double sp = o[Q] == 0 ? 1.0 : -1.0;
         const double sq = o[P] == 0 ? -1.0 : 1.0;
-        at(flux, f) = at(flux, f) + (sp * (lp(along<P>(m)) * at(ep, m)) + sq * (lq(along<Q>(m)) * at(eq, m)));
-    });
+        flux(f.i) = flux(f.i) + (sp * (lp(along<P>(m)) * at(ep, m)) + sq * (lq(along<Q>(m)) * at(eq, m)));
+    }, to_field);
 }
 
 // Node values of the sub-step: current, its parts along and across the
@@ -164,8 +197,13 @@ void resistive_nodes(Work& w, double dt)
     const CV eta = cview(sd::eta), eta_perp = cview(sd::eta_perp);
     const V curlb = view(sd::curlb), par = view(sd::parallel_current), perp = view(sd::perp_current);
     const V heat = view(w.heat()), ex = view(w.ex()), ey = view(w.ey()), ez = view(w.ez());
+    const CV cv = cview(sd::cv);
+    const C1 wx = cview(w.weight[0]), wy = cview(w.weight[1]), wz = cview(w.weight[2]);
+    const quor3d::View1<double> share = view(w.row);
     const double guard = constants::tiny_guard;
-    for_block(nodes(), [=](int i, int j, int k) QUOR3D_BODY {
+    const Range3 r = nodes();
+    double total = sd::total_ohmic_heating;
+    for_rows(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double jx = stencil::corner_current<0>(bf, dc, n);
         const double jy = stencil::corner_current<1>(bf, dc, n);
@@ -186,17 +224,24 @@ void resistive_nodes(Work& w, double dt)
         const double en = eta(i, j, k);
         if constexpr (PartiallyIonised) {
             const double ep = eta_perp(i, j, k);
-            heat(i, j, k) = 0.125 * dt * (en * par2 + ep * perp2);
+            const double h = 0.125 * dt * (en * par2 + ep * perp2);
+            heat(i, j, k) = h;
+            share(i) = h * 8.0 * cv(i, j, k) * wx(i) * wy(j) * wz(k);
             ex(i, j, k) = en * px + ep * qx;
             ey(i, j, k) = en * py + ep * qy;
             ez(i, j, k) = en * pz + ep * qz;
         } else {
-            heat(i, j, k) = 0.125 * dt * en * (jmag * jmag);
+            const double h = 0.125 * dt * en * (jmag * jmag);
+            heat(i, j, k) = h;
+            share(i) = h * 8.0 * cv(i, j, k) * wx(i) * wy(j) * wz(k);
             ex(i, j, k) = en * jx;
             ey(i, j, k) = en * jy;
             ez(i, j, k) = en * jz;
         }
+    }, [&](int, int) {
+        for (int i = r.i0; i <= r.i1; ++i) total = total + share(i);
     });
+    sd::total_ohmic_heating = total;
 }
 
 // --- predictor-corrector -----------------------------------------------------
@@ -478,6 +523,7 @@ void allocate(Work& w)
     const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
     each_work_array(w, n, [](quor3d::Array3& a, const char* name, const std::array<int, 3>& lo,
                              const std::array<int, 3>& hi) { a.allocate(name, lo, hi); });
+    w.row.allocate("row", {0}, {n[0] + 1});
     for (int d = 0; d < 3; ++d) {
         w.half_dl[d].allocate("half_dl", {0}, {n[d]});
         w.weight[d].allocate("weight", {0}, {n[d]});
@@ -572,10 +618,6 @@ void resistive_effects()
     for (int d = 0; d < 3; ++d)
         for (int i = 0; i <= w.half_dl[d].upper(0); ++i) w.half_dl[d](i) = a * g.c[d](i);
 
-    convert_faces<0, true>(view(w.bx1), view(sd::bx), g);
-    convert_faces<1, true>(view(w.by1), view(sd::by), g);
-    convert_faces<2, true>(view(w.bz1), view(sd::bz), g);
-
     if (sd::partially_ionized) resistive_nodes<true>(w, dt);
     else resistive_nodes<false>(w, dt);
 
@@ -586,22 +628,11 @@ void resistive_effects()
         at(energy, c) = at(energy, c) + at(heat, m) / at(rho, c);
     });
 
-    // A node on a block face is shared with the next block, which counts it too.
-    const CV cv = cview(sd::cv);
-    const C1 wx = cview(w.weight[0]), wy = cview(w.weight[1]), wz = cview(w.weight[2]);
-    sd::total_ohmic_heating = ordered_sum(nodes(), sd::total_ohmic_heating, [=](int i, int j, int k) {
-        return heat(i, j, k) * 8.0 * cv(i, j, k) * wx(i) * wy(j) * wz(k);
-    });
-
     const CV e[3] = {cview(w.ex()), cview(w.ey()), cview(w.ez())};
     const C1 half_dl[3] = {cview(w.half_dl[0]), cview(w.half_dl[1]), cview(w.half_dl[2])};
-    add_circulation<0>(view(w.bx1), e, half_dl);
-    add_circulation<1>(view(w.by1), e, half_dl);
-    add_circulation<2>(view(w.bz1), e, half_dl);
-
-    convert_faces<0, false>(view(w.bx1), view(sd::bx), g);
-    convert_faces<1, false>(view(w.by1), view(sd::by), g);
-    convert_faces<2, false>(view(w.bz1), view(sd::bz), g);
+    faraday_faces<0>(view(sd::bx), e, half_dl, g, w.row);
+    faraday_faces<1>(view(sd::by), e, half_dl, g, w.row);
+    faraday_faces<2>(view(sd::bz), e, half_dl, g, w.row);
 
     boundary::bfield_energy_bcs();
 }

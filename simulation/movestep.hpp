@@ -55,8 +55,7 @@ void store_boundary_dv();
 // carries over between steps; keeping them spares allocating and paging them
 // in every step).
 struct Work {
-    // Cells 0..n+1: face fluxes in the resistive sub-step, then the
-    // half-step field times the half-step volume.
+    // Cells 0..n+1: the half-step field times the half-step volume.
     quor3d::Array3 bx1, by1, bz1;
     quor3d::Array3 qxx, qyy, qzz, qxy, qxz, qyz;  // viscous stress, cells 0..n+1
     // Viscous heating per unit mass, cells 0..n+1 at the half step, then
@@ -75,6 +74,7 @@ struct Work {
     // the weight of a node shared with the next block (0.5 on the faces).
     quor3d::Array1 half_dl[3];
     quor3d::Array1 weight[3];
+    quor3d::Array1 row;  // one x row, 0..nx+1, of a fused loop's intermediates
     std::array<int, 3> block{-1, -1, -1};  // the block they are sized for
 };
 // The work arrays for the present block size.
