@@ -199,7 +199,7 @@ void resistive_nodes(Work& w, double dt)
     const V heat = view(w.heat()), ex = view(w.ex()), ey = view(w.ey()), ez = view(w.ez());
     const CV cv = cview(sd::cv);
     const C1 wx = cview(w.weight[0]), wy = cview(w.weight[1]), wz = cview(w.weight[2]);
-    const quor3d::View1<double> share = view(w.row);
+    const quor3d::View1<double> share = view(w.rows[0]);
     const double guard = constants::tiny_guard;
     const Range3 r = nodes();
     double total = sd::total_ohmic_heating;
@@ -464,12 +464,11 @@ void viscous_heating_and_full_step_cells()
 
 // --- shock viscosity -----------------------------------------------------------
 
-// Component A of g = -grad p across the two neighbouring cells, over the
-// width of the centre cell alone.
-template <int A, typename Pressure>
-QUOR3D_STENCIL double shock_normal(Pressure p, const C1& width, N c)
+// A component of g = -grad p across the two neighbouring cells, upper and
+// lower, over the width of the centre cell alone.
+QUOR3D_STENCIL double shock_normal(double upper, double lower, double width)
 {
-    return -(p(shift<A>(c, 1)) - p(shift<A>(c, -1))) / width(along<A>(c));
+    return -(upper - lower) / width;
 }
 
 // Squared length along A of the chord through the cell in the direction g.
@@ -523,7 +522,7 @@ void allocate(Work& w)
     const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
     each_work_array(w, n, [](quor3d::Array3& a, const char* name, const std::array<int, 3>& lo,
                              const std::array<int, 3>& hi) { a.allocate(name, lo, hi); });
-    w.row.allocate("row", {0}, {n[0] + 1});
+    for (auto& row : w.rows) row.allocate("row", {-1}, {n[0] + 2});
     for (int d = 0; d < 3; ++d) {
         w.half_dl[d].allocate("half_dl", {0}, {n[d]});
         w.weight[d].allocate("weight", {0}, {n[d]});
@@ -630,9 +629,9 @@ void resistive_effects()
 
     const CV e[3] = {cview(w.ex()), cview(w.ey()), cview(w.ez())};
     const C1 half_dl[3] = {cview(w.half_dl[0]), cview(w.half_dl[1]), cview(w.half_dl[2])};
-    faraday_faces<0>(view(sd::bx), e, half_dl, g, w.row);
-    faraday_faces<1>(view(sd::by), e, half_dl, g, w.row);
-    faraday_faces<2>(view(sd::bz), e, half_dl, g, w.row);
+    faraday_faces<0>(view(sd::bx), e, half_dl, g, w.rows[0]);
+    faraday_faces<1>(view(sd::by), e, half_dl, g, w.rows[0]);
+    faraday_faces<2>(view(sd::bz), e, half_dl, g, w.rows[0]);
 
     boundary::bfield_energy_bcs();
 }
@@ -697,12 +696,14 @@ void half_step_cells()
     const double dt2 = sd::dt2, gamma = sd::gamma, visc1 = sd::visc1, visc2 = sd::visc2;
     const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
     const double min_spacing2 = sd::min_grid_spacing * sd::min_grid_spacing;
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
+    // Pressure at the start of the step, formed where it is needed: the rows
+    // j-1, j, j+1 of the present level in a ring of three row buffers, each
+    // row formed once, the levels above and below in the loop itself.
+    const auto start_pressure = [=](int i, int j, int k) QUOR3D_BODY {
+        return (energy(i, j, k) - (1.0 - xi(i, j, k)) * ip) * gm1 * rho(i, j, k);
+    };
+    const auto cell = [=](int i, int j, int k, const C1& below, const C1& centre, const C1& above) QUOR3D_BODY {
         const N c{i, j, k};
-        // Pressure at the start of the step, formed where it is needed.
-        const auto p = [&](N m) QUOR3D_BODY {
-            return (at(energy, m) - (1.0 - at(xi, m)) * ip) * gm1 * at(rho, m);
-        };
         // d[a][x]: derivative of velocity component a along axis x.
         const auto gradient = [&](const CV& u) QUOR3D_BODY {
             return std::array<double, 3>{stencil::cell_gradient<0>(u, db[0], c), stencil::cell_gradient<1>(u, db[1], c),
@@ -713,8 +714,9 @@ void half_step_cells()
         const double dvol = dt2 * div;
         const double sxy = d[0][1] + d[1][0], sxz = d[0][2] + d[2][0], syz = d[1][2] + d[2][1];
 
-        const double gx = shock_normal<0>(p, db[0], c), gy = shock_normal<1>(p, db[1], c),
-                     gz = shock_normal<2>(p, db[2], c);
+        const double gx = shock_normal(centre(i + 1), centre(i - 1), db[0](i)),
+                     gy = shock_normal(above(i), below(i), db[1](j)),
+                     gz = shock_normal(start_pressure(i, j, k + 1), start_pressure(i, j, k - 1), db[2](k));
         const double g2 = gx * gx + gy * gy + gz * gz;
         // Strain rate along the shock normal; negative in compression.
         const double strain = (gx * gx * d[0][0] + gy * gy * d[1][1] + gz * gz * d[2][2] + gx * gy * sxy +
@@ -733,7 +735,7 @@ void half_step_cells()
         double bx = (at(b[0], c) + at(b[0], shift<0>(c, -1))) * 0.5;
         double by = (at(b[1], c) + at(b[1], shift<1>(c, -1))) * 0.5;
         double bz = (at(b[2], c) + at(b[2], shift<2>(c, -1))) * 0.5;
-        const double r = rho(i, j, k), p0 = p(c);
+        const double r = rho(i, j, k), p0 = centre(i);
         const double cf = std::sqrt((gamma * p0 + bx * bx + by * by + bz * bz) / r);
         const double nu = visc2 * length * std::abs(strain) + visc1 * cf;
         const double f = r * length * nu;
@@ -769,7 +771,25 @@ void half_step_cells()
         b1[0](i, j, k) = bx * volume;
         b1[1](i, j, k) = by * volume;
         b1[2](i, j, k) = bz * volume;
-    });
+    };
+    const Range3 r = cells_with_first_ghosts();
+    quor3d::count_visit(r);
+    const quor3d::View1<double> ring[3] = {view(w.rows[0]), view(w.rows[1]), view(w.rows[2])};
+    const auto form_row = [=](int j, int k) {
+        const quor3d::View1<double> out = ring[(j + 3) % 3];
+        QUOR3D_SIMD
+        for (int i = r.i0 - 1; i <= r.i1 + 1; ++i) out(i) = start_pressure(i, j, k);
+    };
+    for (int k = r.k0; k <= r.k1; ++k) {
+        form_row(r.j0 - 1, k);
+        form_row(r.j0, k);
+        for (int j = r.j0; j <= r.j1; ++j) {
+            form_row(j + 1, k);
+            const C1 below = ring[(j + 2) % 3], centre = ring[j % 3], above = ring[(j + 1) % 3];
+            QUOR3D_SIMD
+            for (int i = r.i0; i <= r.i1; ++i) cell(i, j, k, below, centre, above);
+        }
+    }
 }
 
 void store_boundary_dv()

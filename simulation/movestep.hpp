@@ -74,7 +74,8 @@ struct Work {
     // the weight of a node shared with the next block (0.5 on the faces).
     quor3d::Array1 half_dl[3];
     quor3d::Array1 weight[3];
-    quor3d::Array1 row;  // one x row, 0..nx+1, of a fused loop's intermediates
+    // Rows -1..nx+2 of a fused loop's intermediates.
+    quor3d::Array1 rows[3];
     std::array<int, 3> block{-1, -1, -1};  // the block they are sized for
 };
 // The work arrays for the present block size.
