@@ -120,14 +120,7 @@ constexpr std::array<std::array<int, 3>, 8> corner_order{{{1, 1, 1},
 // into its cells or faces, but with each point written by one x loop.
 // Offsets with o[skip] = 1 are left out (faces have no corners off their
 // own plane).
-template <typename Body>
-void gather_corners(const Range3& r, int skip, Body body)
-{
-    gather_corners(r, skip, [](int, int) {}, body, [](int, int) {});
-}
-
-// The same with `start(j, k)` before the corners of a row and `end(j, k)`
-// after them.
+// `start(j, k)` runs before the corners of a row and `end(j, k)` after them.
 template <typename Start, typename Body, typename End>
 void gather_corners(const Range3& r, int skip, Start start, Body body, End end)
 {
@@ -147,6 +140,12 @@ void gather_corners(const Range3& r, int skip, Start start, Body body, End end)
             }
             end(j, k);
         }
+}
+
+template <typename Body>
+void gather_corners(const Range3& r, int skip, Body body)
+{
+    gather_corners(r, skip, [](int, int) {}, body, [](int, int) {});
 }
 
 // Faraday's law on the faces of component A, one x row at a time: the row's
