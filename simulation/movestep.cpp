@@ -342,7 +342,7 @@ QUOR3D_STENCIL double volume_change(const CV (&v1)[3], const C1 (&db)[3], double
 // where it must hold what the neighbouring process keeps in its own cell,
 // or the step length would depend on the process grid: there as in the
 // interior, only a cell that shrinks keeps it. The interior cells are
-// left to correct_rows, which forms their volume change anyway; this
+// left to full_step_block, which forms their volume change anyway; this
 // covers the six faces of the ghost layer, each cell once.
 void keep_in_shrinking_ghost_cells()
 {
