@@ -166,5 +166,9 @@ void remap_v_bcs() { update(std::array{Family::remap_v}); }
 void remap_v_bcs_around(const std::function<void(int)>& interior) { update(std::array{Family::remap_v}, &interior); }
 void bfield_energy_bcs() { update(std::array{Family::bfield, Family::energy}); }
 void energy_density_velocity_bcs() { update(std::array{Family::energy, Family::density, Family::velocity}); }
+void energy_density_velocity_bcs_around(const std::function<void(int)>& interior)
+{
+    update(std::array{Family::energy, Family::density, Family::velocity}, &interior);
+}
 
 }  // namespace boundary

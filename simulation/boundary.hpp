@@ -21,5 +21,8 @@ void remap_v_bcs_around(const std::function<void(int)>& interior);
 // Two or three of the above in one exchange, as boundary_conditions does.
 void bfield_energy_bcs();
 void energy_density_velocity_bcs();
+// energy_density_velocity_bcs with `interior(part)` run as remap_v_bcs_around
+// runs it, for work that touches no ghost layer of those five arrays.
+void energy_density_velocity_bcs_around(const std::function<void(int)>& interior);
 
 }  // namespace boundary

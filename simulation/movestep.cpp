@@ -452,13 +452,25 @@ void viscous_heating_and_full_step_cells()
         r.k1 = 1 + (nz - 2) * (part + 1) / 3;
         full_step(w, r, level);
     });
-    keep_in_shrinking_ghost_cells();
     if (has_inner) each_slab_outside(cells, inner, [&](const Range3& r) { full_step(w, r, level); });
     else full_step(w, cells, level);
-    const CV h = cview(w.visc_heat), cv = cview(sd::cv);
-    const double dt = sd::dt;
-    sd::total_visc_heating = ordered_sum(cells, sd::total_visc_heating,
-                                         [=](int i, int j, int k) { return h(i, j, k) * dt * cv(i, j, k); });
+}
+
+// The ghost layers of energy, density and velocity; while their messages
+// travel, the shock-viscosity pressure of the first ghost layer and the
+// run's total of viscous heating, neither of which touches those arrays.
+void new_state_ghosts_and_heating_total()
+{
+    boundary::energy_density_velocity_bcs_around([](int part) {
+        if (part == 0) keep_in_shrinking_ghost_cells();
+        if (part == 1) {
+            const CV h = cview(work().visc_heat), cv = cview(sd::cv);
+            const double dt = sd::dt;
+            sd::total_visc_heating =
+                ordered_sum({1, sd::nx, 1, sd::ny, 1, sd::nz}, sd::total_visc_heating,
+                            [=](int i, int j, int k) { return h(i, j, k) * dt * cv(i, j, k); });
+        }
+    });
 }
 
 // --- shock viscosity -----------------------------------------------------------
@@ -667,7 +679,7 @@ constexpr Stage step_stages[] = {
     {"half_step_momentum", half_step_momentum},
     {"open_face_dv", open_face_dv},
     {"viscous_heating_and_full_step_cells", viscous_heating_and_full_step_cells},
-    {"energy_density_velocity_bcs", boundary::energy_density_velocity_bcs},
+    {"new_state_ghosts_and_heating_total", new_state_ghosts_and_heating_total},
 };
 
 }  // namespace

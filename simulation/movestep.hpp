@@ -35,7 +35,9 @@ struct Stage {
 // - viscous_heating_and_full_step_cells: the ghost layers of the half-step
 //   velocities, and around their exchange the viscous heating and the
 //   full-step volume, shock-viscosity pressure, density and energy;
-// - energy_density_velocity_bcs: the ghost layers of the new state.
+// - new_state_ghosts_and_heating_total: the ghost layers of energy, density
+//   and velocity, and behind their messages the shock-viscosity pressure of
+//   the first ghost layer and the viscous heating total.
 std::span<const Stage> stages();
 
 // The pass rule of the resistive sub-cycle. Each pass sets `dt` to its
