@@ -1,14 +1,16 @@
 // The whole step of the program, stage by stage, on the example atmosphere
 // with the flux tube (as bench_step), at a given global cube size on however
-// many processes mpiexec starts. For every stage: its time per step and the
-// whole-block passes it makes (the points its loops visit over the cells of
-// the block, counted by the block loops in this build only), so that the
-// memory traffic of a step can be traced to the stages that make it. Also
-// reports cell updates (zone-cycles) per second of the whole step. No files
-// are written, so the output stages do not appear.
+// many processes mpiexec starts. For every stage: its time per step (wall
+// clock, and processor time, which others' jobs on a shared machine disturb
+// less) and the whole-block passes it makes (the points its loops visit over
+// the cells of the block, counted by the block loops in this build only), so
+// that the memory traffic of a step can be traced to the stages that make
+// it. Also reports cell updates (zone-cycles) per second of the whole step.
+// No files are written, so the output stages do not appear.
 //
 //   bench_stages [cells per axis, default 64] [timed steps, default 20] [resistive: 0 or 1, default 0]
 #include <mpi.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,8 +40,16 @@ namespace {
 struct Tally {
     std::string name;
     double seconds = 0.0;
+    double cpu_seconds = 0.0;  // this process's processor time: on a shared machine, less of others' load
     double points = 0.0;
 };
+
+double cpu_time()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 class Stages {
 public:
@@ -49,14 +59,16 @@ public:
     {
         Tally& t = find(name);
         const double p0 = quor3d::visited_points;
+        const double c0 = cpu_time();
         const double t0 = MPI_Wtime();
         f();
         t.seconds += MPI_Wtime() - t0;
+        t.cpu_seconds += cpu_time() - c0;
         t.points += quor3d::visited_points - p0;
     }
     void clear()
     {
-        for (Tally& t : tallies_) t.seconds = t.points = 0.0;
+        for (Tally& t : tallies_) t.seconds = t.cpu_seconds = t.points = 0.0;
     }
     std::vector<Tally>& tallies() { return tallies_; }
 
@@ -148,25 +160,29 @@ int main(int argc, char** argv)
 
     // The slowest process's time per stage; the passes are the same on all.
     std::vector<Tally>& tallies = stages.tallies();
-    std::vector<double> local, slowest(tallies.size());
+    std::vector<double> local, slowest(2 * tallies.size());
     for (const Tally& t : tallies) local.push_back(t.seconds);
+    for (const Tally& t : tallies) local.push_back(t.cpu_seconds);
     MPI_Reduce(local.data(), slowest.data(), static_cast<int>(local.size()), MPI_DOUBLE, MPI_MAX, 0, sd::comm);
     if (sd::rank == 0) {
+        const std::size_t count = tallies.size();
         const double cells = static_cast<double>(n) * n * n;
         const double block = static_cast<double>(sd::nx) * sd::ny * sd::nz;
         std::printf("%d^3 cells on %d processes (%dx%dx%d), %d steps%s, %.3f s: %.3e zone-cycles/s\n", n, sd::nproc,
                     sd::nprocx, sd::nprocy, sd::nprocz, steps, resistive ? ", resistive" : "", wall,
                     cells * steps / wall);
-        std::printf("%-46s %12s %8s %8s\n", "stage", "ms per step", "share", "passes");
-        double total_time = 0.0, total_passes = 0.0;
-        for (std::size_t s = 0; s < tallies.size(); ++s) total_time += slowest[s];
-        for (std::size_t s = 0; s < tallies.size(); ++s) {
+        std::printf("%-46s %12s %8s %12s %8s\n", "stage", "ms per step", "share", "cpu ms", "passes");
+        double total_time = 0.0, total_cpu = 0.0, total_passes = 0.0;
+        for (std::size_t s = 0; s < count; ++s) total_time += slowest[s];
+        for (std::size_t s = 0; s < count; ++s) {
             const double passes = tallies[s].points / block / steps;
             total_passes += passes;
-            std::printf("%-46s %12.3f %7.1f%% %8.2f\n", tallies[s].name.c_str(), 1e3 * slowest[s] / steps,
-                        100.0 * slowest[s] / total_time, passes);
+            total_cpu += slowest[count + s];
+            std::printf("%-46s %12.3f %7.1f%% %12.3f %8.2f\n", tallies[s].name.c_str(), 1e3 * slowest[s] / steps,
+                        100.0 * slowest[s] / total_time, 1e3 * slowest[count + s] / steps, passes);
         }
-        std::printf("%-46s %12.3f %7.1f%% %8.2f\n", "whole step", 1e3 * total_time / steps, 100.0, total_passes);
+        std::printf("%-46s %12.3f %7.1f%% %12.3f %8.2f\n", "whole step", 1e3 * total_time / steps, 100.0,
+                    1e3 * total_cpu / steps, total_passes);
     }
     MPI_Finalize();
     return 0;
