@@ -9,8 +9,10 @@
 #include "boundary.hpp"
 #include "constants.hpp"
 #include "procgrid.hpp"
+#include "quor3d.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
+#include "start_fields.hpp"
 
 namespace quor3d_bench {
 
@@ -41,6 +43,17 @@ inline void make_box(int n, const Domain& d = example_domain)
     procgrid::mpi_initialise();
     setup::after_control();
     setup::grid();
+}
+
+// The example deck's physics on an n^3 grid: the equilibrium atmosphere with
+// the twisted flux tube, ghost layers filled.
+inline void make_atmosphere(int n)
+{
+    make_box(n);
+    start_fields::equilibrium();
+    start_fields::twisted_tube();
+    boundary::boundary_conditions();
+    quor3d::apply_density_floor();
 }
 
 }  // namespace quor3d_bench

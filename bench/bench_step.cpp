@@ -26,16 +26,6 @@
 
 namespace {
 
-// The example deck's physics on an n^3 grid.
-void make_atmosphere(int n)
-{
-    quor3d_bench::make_box(n);
-    start_fields::equilibrium();
-    start_fields::twisted_tube();
-    boundary::boundary_conditions();
-    quor3d::apply_density_floor();
-}
-
 struct Timer {
     double total = 0.0;
     template <typename F>
@@ -55,7 +45,7 @@ int main(int argc, char** argv)
     quor3d::set_flush_to_zero();
     const int n = argc > 1 ? std::atoi(argv[1]) : 64;
     const int steps = argc > 2 ? std::atoi(argv[2]) : 20;
-    make_atmosphere(n);
+    quor3d_bench::make_atmosphere(n);
 
     Timer control, lagrangian, remap;
     auto step = [&](int i) {

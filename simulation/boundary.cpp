@@ -1,6 +1,7 @@
 #include "boundary.hpp"
 
 #include <array>
+#include <functional>
 #include <span>
 
 #include "constants.hpp"
@@ -120,12 +121,18 @@ void apply_walls(Family family, int axis)
 // their own axis delivers, so they follow it; the velocities are zeroed
 // first, so that with two cells along an axis the wall node the slabs carry
 // goes out as 0.
-void update(std::span<const Family> families)
+// `during(part)`, when given, runs for part 0, 1, 2 while the messages of
+// the axes z, x, y are in flight.
+void update(std::span<const Family> families, const std::function<void(int)>* during = nullptr)
 {
+    int part = 0;
     for (int axis : haloswap::axis_order) {
         for (Family f : families)
             if (rule_of(f) == Rule::no_slip) apply_walls(f, axis);
-        haloswap::exchange_axis(families, axis);
+        haloswap::start_axis(families, axis);
+        if (during != nullptr) (*during)(part);
+        ++part;
+        haloswap::finish_axis();
         for (Family f : families)
             if (rule_of(f) != Rule::no_slip) apply_walls(f, axis);
     }
@@ -156,7 +163,12 @@ void energy_bcs() { update(std::array{Family::energy}); }
 void density_bcs() { update(std::array{Family::density}); }
 void velocity_bcs() { update(std::array{Family::velocity}); }
 void remap_v_bcs() { update(std::array{Family::remap_v}); }
+void remap_v_bcs_around(const std::function<void(int)>& interior) { update(std::array{Family::remap_v}, &interior); }
 void bfield_energy_bcs() { update(std::array{Family::bfield, Family::energy}); }
 void energy_density_velocity_bcs() { update(std::array{Family::energy, Family::density, Family::velocity}); }
+void energy_density_velocity_bcs_around(const std::function<void(int)>& interior)
+{
+    update(std::array{Family::energy, Family::density, Family::velocity}, &interior);
+}
 
 }  // namespace boundary

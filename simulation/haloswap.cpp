@@ -202,44 +202,76 @@ private:
 };
 Buffers buffers;
 
-// Sends `down` to the lower neighbour and `up` to the upper one (either may
-// be null) and receives their twins, all at once. Nothing is sent to or
-// received from a missing neighbour: those ghosts keep their values.
-void swap(const Slot* slots, int count, int lower, int upper, const Message* down, const Message* up)
-{
-    const bool send_down = down != nullptr && down->count > 0 && lower != MPI_PROC_NULL;
-    const bool recv_down = down != nullptr && down->count > 0 && upper != MPI_PROC_NULL;
-    const bool send_up = up != nullptr && up->count > 0 && upper != MPI_PROC_NULL;
-    const bool recv_up = up != nullptr && up->count > 0 && lower != MPI_PROC_NULL;
+// The messages of one swap in flight: posted by post_swap, completed by
+// complete_swap. Nothing is sent to or received from a missing neighbour:
+// those ghosts keep their values.
+struct Swap {
+    const Slot* slots = nullptr;
+    int count = 0;
+    const Message* down = nullptr;
+    const Message* up = nullptr;
+    bool recv_down = false, recv_up = false;
     MPI_Request requests[4] = {MPI_REQUEST_NULL, MPI_REQUEST_NULL, MPI_REQUEST_NULL, MPI_REQUEST_NULL};
+};
+
+// Posts the receives of `down` from the upper neighbour and of `up` from the
+// lower one (either may be null), then packs and sends them.
+void post_swap(Swap& w, const Slot* slots, int count, int lower, int upper, const Message* down, const Message* up)
+{
+    w = Swap{};
+    w.slots = slots;
+    w.count = count;
+    w.down = down;
+    w.up = up;
+    const bool send_down = down != nullptr && down->count > 0 && lower != MPI_PROC_NULL;
+    w.recv_down = down != nullptr && down->count > 0 && upper != MPI_PROC_NULL;
+    const bool send_up = up != nullptr && up->count > 0 && upper != MPI_PROC_NULL;
+    w.recv_up = up != nullptr && up->count > 0 && lower != MPI_PROC_NULL;
     buffers.reserve(std::max(down != nullptr ? down->count : 0, up != nullptr ? up->count : 0));
     // Receives first, so the sends can be delivered at once.
-    if (recv_down)
+    if (w.recv_down)
         sd::errcode = MPI_Irecv(buffers.from_upper(), static_cast<int>(down->count), sd::mpireal, upper, down->tag,
-                                sd::comm, &requests[0]);
-    if (recv_up)
+                                sd::comm, &w.requests[0]);
+    if (w.recv_up)
         sd::errcode = MPI_Irecv(buffers.from_lower(), static_cast<int>(up->count), sd::mpireal, lower, up->tag,
-                                sd::comm, &requests[1]);
+                                sd::comm, &w.requests[1]);
     auto send = [&](const Message& m, double* buffer, int dest, MPI_Request* request) {
         double* out = buffer;
         for (int s = 0; s < count; ++s) out = copy_slab(quor3d::cview(*slots[s].a), m.send[s], out);
         sd::errcode = MPI_Isend(buffer, static_cast<int>(m.count), sd::mpireal, dest, m.tag, sd::comm, request);
     };
-    if (send_down) send(*down, buffers.to_lower(), lower, &requests[2]);
-    if (send_up) send(*up, buffers.to_upper(), upper, &requests[3]);
+    if (send_down) send(*down, buffers.to_lower(), lower, &w.requests[2]);
+    if (send_up) send(*up, buffers.to_upper(), upper, &w.requests[3]);
+}
+
+// Waits for the messages of a posted swap and unpacks them.
+void complete_swap(Swap& w)
+{
     auto receive = [&](const Message& m, const double* in) {
-        for (int s = 0; s < count; ++s) in = copy_slab(quor3d::view(*slots[s].a), m.recv[s], in);
+        for (int s = 0; s < w.count; ++s) in = copy_slab(quor3d::view(*w.slots[s].a), m.recv[s], in);
     };
     // Each message is unpacked as soon as it is in, while the other may
     // still be on its way.
-    for (int left = recv_down + recv_up; left > 0; --left) {
+    for (int left = w.recv_down + w.recv_up; left > 0; --left) {
         int which = MPI_UNDEFINED;
-        sd::errcode = MPI_Waitany(2, requests, &which, MPI_STATUS_IGNORE);
-        if (which == 0) receive(*down, buffers.from_upper());
-        if (which == 1) receive(*up, buffers.from_lower());
+        sd::errcode = MPI_Waitany(2, w.requests, &which, MPI_STATUS_IGNORE);
+        if (which == 0) receive(*w.down, buffers.from_upper());
+        if (which == 1) receive(*w.up, buffers.from_lower());
     }
-    sd::errcode = MPI_Waitall(2, requests + 2, MPI_STATUSES_IGNORE);
+    sd::errcode = MPI_Waitall(2, w.requests + 2, MPI_STATUSES_IGNORE);
 }
+
+// The one axis of a refresh that may be in flight: its messages share the
+// one set of buffers.
+struct AxisInFlight {
+    bool active = false;
+    int axis = 0;
+    std::array<Slot, most_arrays> slots{};
+    int count = 0;
+    AxisMessages m;
+    int lower = MPI_PROC_NULL, upper = MPI_PROC_NULL;
+    Swap first;
+} in_flight;
 
 void exchange(std::span<const Family> families)
 {
@@ -277,14 +309,36 @@ Range transverse(const quor3d::Array3& a, bool planes, int axis, int across)
     return {a.lower(across) == -2 ? 0 : 1, sd::cells(across)};
 }
 
+void start_axis(std::span<const Family> families, int axis)
+{
+    AxisInFlight& f = in_flight;
+    if (f.active) refuse("an axis was started while another is still in flight");
+    f.active = true;
+    f.axis = axis;
+    f.count = collect(families, f.slots);
+    f.m = messages_of(f.slots.data(), f.count, axis);
+    f.lower = sd::neighbour(axis, false);
+    f.upper = sd::neighbour(axis, true);
+    post_swap(f.first, f.slots.data(), f.count, f.lower, f.upper, &f.m.down, &f.m.up);
+}
+
+void finish_axis()
+{
+    AxisInFlight& f = in_flight;
+    if (!f.active) refuse("an axis was finished that was never started");
+    complete_swap(f.first);
+    // The lone top layer of two cells along a staggered axis leaves only
+    // now that position 0 has arrived.
+    Swap second;
+    post_swap(second, f.slots.data(), f.count, f.lower, f.upper, nullptr, &f.m.second);
+    complete_swap(second);
+    f.active = false;
+}
+
 void exchange_axis(std::span<const Family> families, int axis)
 {
-    std::array<Slot, most_arrays> slots{};
-    const int count = collect(families, slots);
-    const AxisMessages m = messages_of(slots.data(), count, axis);
-    const int lower = sd::neighbour(axis, false), upper = sd::neighbour(axis, true);
-    swap(slots.data(), count, lower, upper, &m.down, &m.up);
-    swap(slots.data(), count, lower, upper, nullptr, &m.second);
+    start_axis(families, axis);
+    finish_axis();
 }
 
 void bfield_mpi() { exchange(std::array{Family::bfield}); }

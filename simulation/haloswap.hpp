@@ -36,6 +36,14 @@ inline constexpr std::array<int, 3> axis_order{2, 0, 1};
 // the axes (see boundary). Collective over the neighbours along `axis`.
 void exchange_axis(std::span<const Family> families, int axis);
 
+// exchange_axis in two halves, so that work that touches none of the ghost
+// layers the axis fills can run while its messages travel: start_axis
+// posts the receives and packs and sends the slabs, finish_axis waits for
+// the slabs and unpacks them. The same messages in the same order, so the
+// same ghost values. One axis may be in flight at a time.
+void start_axis(std::span<const Family> families, int axis);
+void finish_axis();
+
 // The arrays of a family, in exchange order; unused entries are null.
 std::array<quor3d::Array3*, 3> members(Family family);
 

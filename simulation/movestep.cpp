@@ -42,7 +42,6 @@ Range3 block(int lower, int upper_offset)
 }
 Range3 nodes() { return block(0, 0); }
 Range3 cells_with_first_ghosts() { return block(0, 1); }
-Range3 whole_cell_arrays() { return block(-1, 2); }
 
 struct Widths {
     C1 b[3];  // cell widths dxb, dyb, dzb
@@ -60,11 +59,28 @@ Widths widths()
 template <typename Term>
 double ordered_sum(const Range3& r, double start, Term term)
 {
+    quor3d::count_visit(r);
     double total = start;
     for (int k = r.k0; k <= r.k1; ++k)
         for (int j = r.j0; j <= r.j1; ++j)
             for (int i = r.i0; i <= r.i1; ++i) total = total + term(i, j, k);
     return total;
+}
+
+// for_block with a serial step after each x row: `body(i, j, k)` runs over
+// the row (vectorised), then `after_row(j, k)`. A running total taken there
+// over what the body left in a row buffer keeps block order without keeping
+// the body's loop from vectorising.
+template <typename Body, typename AfterRow>
+void for_rows(const Range3& r, Body body, AfterRow after_row)
+{
+    quor3d::count_visit(r);
+    for (int k = r.k0; k <= r.k1; ++k)
+        for (int j = r.j0; j <= r.j1; ++j) {
+            QUOR3D_SIMD
+            for (int i = r.i0; i <= r.i1; ++i) body(i, j, k);
+            after_row(j, k);
+        }
 }
 
 std::array<CV, 3> face_field()
@@ -87,20 +103,6 @@ void require_usable(const char* name, double value, bool infinity_allowed)
 
 // --- resistive sub-step ------------------------------------------------------
 
-// Field times face area (ToFlux) and back: component A's face spans the
-// two other axes, the higher one first.
-template <int A, bool ToFlux>
-void convert_faces(V flux, V b, const Widths& w)
-{
-    constexpr int L = axes::lower_other(A), H = axes::upper_other(A);
-    const C1 dl = w.b[L], dh = w.b[H];
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-        const N n{i, j, k};
-        if constexpr (ToFlux) at(flux, n) = at(b, n) * dh(along<H>(n)) * dl(along<L>(n));
-        else at(b, n) = at(flux, n) / (dh(along<H>(n)) * dl(along<L>(n)));
-    });
-}
-
 // Corner offsets o of a point (its corner nodes are the point minus o) in
 // the order in which a node loop, z outermost, reaches them.
 constexpr std::array<std::array<int, 3>, 8> corner_order{{{1, 1, 1},
@@ -118,12 +120,15 @@ constexpr std::array<std::array<int, 3>, 8> corner_order{{{1, 1, 1},
 // into its cells or faces, but with each point written by one x loop.
 // Offsets with o[skip] = 1 are left out (faces have no corners off their
 // own plane).
-template <typename Body>
-void gather_corners(const Range3& r, int skip, Body body)
+// `start(j, k)` runs before the corners of a row and `end(j, k)` after them.
+template <typename Start, typename Body, typename End>
+void gather_corners(const Range3& r, int skip, Start start, Body body, End end)
 {
     const int n[3] = {sd::nx, sd::ny, sd::nz};
+    quor3d::count_visit(r);
     for (int k = r.k0; k <= r.k1; ++k)
-        for (int j = r.j0; j <= r.j1; ++j)
+        for (int j = r.j0; j <= r.j1; ++j) {
+            start(j, k);
             for (const auto& o : corner_order) {
                 if (skip >= 0 && o[skip] == 1) continue;
                 const int mj = j - o[1], mk = k - o[2];
@@ -133,22 +138,50 @@ void gather_corners(const Range3& r, int skip, Body body)
                 QUOR3D_SIMD
                 for (int i = i0; i <= i1; ++i) body(N{i, j, k}, N{i - ox, mj, mk}, o);
             }
+            end(j, k);
+        }
 }
 
-// Faraday's law on the faces of component A: each corner node adds its two
-// in-plane components of E over half its centre spacing, signed by where
-// the face lies from the node.
-template <int A>
-void add_circulation(V flux, const CV (&e)[3], const C1 (&half_dl)[3])
+template <typename Body>
+void gather_corners(const Range3& r, int skip, Body body)
 {
+    gather_corners(r, skip, [](int, int) {}, body, [](int, int) {});
+}
+
+// Faraday's law on the faces of component A, one x row at a time: the row's
+// field times face area (the transverse widths, the higher axis first) gives
+// the flux, to which each corner node adds its two in-plane components of E
+// over half its centre spacing, signed by where the face lies from the node;
+// the flux over the area is the new field.
+template <int A>
+void faraday_faces(V b, const CV (&e)[3], const C1 (&half_dl)[3], const Widths& w, quor3d::Array1& row_buffer)
+{
+    constexpr int L = axes::lower_other(A), H = axes::upper_other(A);
     constexpr int P = axes::next(A), Q = axes::after_next(A);
+    const C1 dl = w.b[L], dh = w.b[H];
     const CV ep = e[P], eq = e[Q];
     const C1 lp = half_dl[P], lq = half_dl[Q];
-    gather_corners(cells_with_first_ghosts(), A, [=](N f, N m, const std::array<int, 3>& o) QUOR3D_BODY {
+    const quor3d::View1<double> flux = view(row_buffer);
+    const Range3 r = cells_with_first_ghosts();
+    const auto to_flux = [=](int j, int k) {
+        QUOR3D_SIMD
+        for (int i = r.i0; i <= r.i1; ++i) {
+            const N n{i, j, k};
+            flux(i) = at(b, n) * dh(along<H>(n)) * dl(along<L>(n));
+        }
+    };
+    const auto to_field = [=](int j, int k) {
+        QUOR3D_SIMD
+        for (int i = r.i0; i <= r.i1; ++i) {
+            const N n{i, j, k};
+            at(b, n) = flux(i) / (dh(along<H>(n)) * dl(along<L>(n)));
+        }
+    };
+    gather_corners(r, A, to_flux, [=](N f, N m, const std::array<int, 3>& o) QUOR3D_BODY {
         const double sp = o[Q] == 0 ? 1.0 : -1.0;
         const double sq = o[P] == 0 ? -1.0 : 1.0;
-        at(flux, f) = at(flux, f) + (sp * (lp(along<P>(m)) * at(ep, m)) + sq * (lq(along<Q>(m)) * at(eq, m)));
-    });
+        flux(f.i) = flux(f.i) + (sp * (lp(along<P>(m)) * at(ep, m)) + sq * (lq(along<Q>(m)) * at(eq, m)));
+    }, to_field);
 }
 
 // Node values of the sub-step: current, its parts along and across the
@@ -162,9 +195,14 @@ void resistive_nodes(Work& w, double dt)
     const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
     const CV eta = cview(sd::eta), eta_perp = cview(sd::eta_perp);
     const V curlb = view(sd::curlb), par = view(sd::parallel_current), perp = view(sd::perp_current);
-    const V heat = view(w.heat), ex = view(w.ex), ey = view(w.ey), ez = view(w.ez);
+    const V heat = view(w.heat()), ex = view(w.ex()), ey = view(w.ey()), ez = view(w.ez());
+    const CV cv = cview(sd::cv);
+    const C1 wx = cview(w.weight[0]), wy = cview(w.weight[1]), wz = cview(w.weight[2]);
+    const quor3d::View1<double> share = view(w.rows[0]);
     const double guard = constants::tiny_guard;
-    for_block(nodes(), [=](int i, int j, int k) QUOR3D_BODY {
+    const Range3 r = nodes();
+    double total = sd::total_ohmic_heating;
+    for_rows(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double jx = stencil::corner_current<0>(bf, dc, n);
         const double jy = stencil::corner_current<1>(bf, dc, n);
@@ -185,17 +223,24 @@ void resistive_nodes(Work& w, double dt)
         const double en = eta(i, j, k);
         if constexpr (PartiallyIonised) {
             const double ep = eta_perp(i, j, k);
-            heat(i, j, k) = 0.125 * dt * (en * par2 + ep * perp2);
+            const double h = 0.125 * dt * (en * par2 + ep * perp2);
+            heat(i, j, k) = h;
+            share(i) = h * 8.0 * cv(i, j, k) * wx(i) * wy(j) * wz(k);
             ex(i, j, k) = en * px + ep * qx;
             ey(i, j, k) = en * py + ep * qy;
             ez(i, j, k) = en * pz + ep * qz;
         } else {
-            heat(i, j, k) = 0.125 * dt * en * (jmag * jmag);
+            const double h = 0.125 * dt * en * (jmag * jmag);
+            heat(i, j, k) = h;
+            share(i) = h * 8.0 * cv(i, j, k) * wx(i) * wy(j) * wz(k);
             ex(i, j, k) = en * jx;
             ey(i, j, k) = en * jy;
             ez(i, j, k) = en * jz;
         }
+    }, [&](int, int) {
+        for (int i = r.i0; i <= r.i1; ++i) total = total + share(i);
     });
+    sd::total_ohmic_heating = total;
 }
 
 // --- predictor-corrector -----------------------------------------------------
@@ -287,7 +332,7 @@ int relaxation_level()
 }
 
 // dt times the divergence of the half-step velocities over cell c.
-double volume_change(const CV (&v1)[3], const C1 (&db)[3], double dt, N c)
+QUOR3D_STENCIL double volume_change(const CV (&v1)[3], const C1 (&db)[3], double dt, N c)
 {
     return dt * (stencil::cell_gradient<0>(v1[0], db[0], c) + stencil::cell_gradient<1>(v1[1], db[1], c) +
                  stencil::cell_gradient<2>(v1[2], db[2], c));
@@ -300,7 +345,7 @@ double volume_change(const CV (&v1)[3], const C1 (&db)[3], double dt, N c)
 // ghost cells of a face without a neighbour keep the unfiltered value: the
 // test would read the half-step velocity at the ghost nodes beyond that
 // face, which nothing has written in this step. The interior cells are
-// left to correct_rows, which forms their volume change anyway; this
+// left to full_step_block, which forms their volume change anyway; this
 // covers the ghost cells that lie across neighbour faces only, each once.
 void keep_in_shrinking_ghost_cells()
 {
@@ -329,22 +374,38 @@ void zero_outside(quor3d::Array3& a, const Range3& r)
     quor3d::for_outside(quor3d::whole(a), r, [=](int i, int j, int k) { v(i, j, k) = 0.0; });
 }
 
-// The full-step volume, shock-viscosity pressure, density and energy of the
-// interior cells of the rows k0..k1; Relax: the energy relaxes (backward
-// Euler, rate 2) towards the reference temperature of its level.
+// Viscous heating of the half-step velocities, then the full-step volume,
+// shock-viscosity pressure, density and energy of the interior cells in r,
+// in one visit; Relax: the energy relaxes (backward Euler, rate 2) towards
+// the reference temperature of its level. The heating stays in visc_heat for
+// the run's total.
 template <bool Relax>
-void correct_rows(Work& w, int k0, int k1)
+void full_step_block(Work& w, const Range3& r)
 {
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
     const Widths g = widths();
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
-    const CV cv = cview(sd::cv), p = cview(w.pressure), h = cview(w.visc_heat);
+    const CV qxx = cview(w.qxx), qyy = cview(w.qyy), qzz = cview(w.qzz), qxy = cview(w.qxy), qxz = cview(w.qxz),
+             qyz = cview(w.qyz);
+    const CV cv = cview(sd::cv), p = cview(w.pressure);
     const C1 t_ref = cview(sd::t_ref);
-    const V cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho), energy = view(sd::energy);
+    const V heat = view(w.visc_heat), cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho),
+            energy = view(sd::energy);
     const double dt = sd::dt, gm1 = sd::gamma - 1.0;
-    for_block({1, sd::nx, 1, sd::ny, k0, k1}, [=](int i, int j, int k) QUOR3D_BODY {
+    for_block(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N c{i, j, k};
-        const double dv = volume_change(v1, db, dt, c);
+        // d[a][x]: derivative of half-step velocity component a along axis x.
+        const auto gradient = [&](const CV& u) QUOR3D_BODY {
+            return std::array<double, 3>{stencil::cell_gradient<0>(u, db[0], c),
+                                         stencil::cell_gradient<1>(u, db[1], c),
+                                         stencil::cell_gradient<2>(u, db[2], c)};
+        };
+        const std::array<double, 3> d[3] = {gradient(v1[0]), gradient(v1[1]), gradient(v1[2])};
+        const double h = qxx(i, j, k) * d[0][0] + qyy(i, j, k) * d[1][1] + qzz(i, j, k) * d[2][2] +
+                         qxy(i, j, k) * (d[0][1] + d[1][0]) + qxz(i, j, k) * (d[0][2] + d[2][0]) +
+                         qyz(i, j, k) * (d[1][2] + d[2][1]);
+        heat(i, j, k) = h;
+        const double dv = dt * (d[0][0] + d[1][1] + d[2][2]);
         const double r = rho(i, j, k);
         cv1(i, j, k) = cv(i, j, k) * (1.0 + dv);
         const double kept = p_visc(i, j, k);
@@ -352,30 +413,82 @@ void correct_rows(Work& w, int k0, int k1)
         rho(i, j, k) = r / (1.0 + dv);
         double e = energy(i, j, k) - dv * p(i, j, k) / r;
         if constexpr (Relax) e = (e + 2.0 * dt * t_ref(k) / gm1) / (1.0 + 2.0 * dt);
-        energy(i, j, k) = e + dt * h(i, j, k) / r;
+        energy(i, j, k) = e + dt * h / r;
     });
 }
 
-void corrector(Work& w)
+// full_step_block over r, its levels below `level` without the relaxation
+// and the others with it.
+void full_step(Work& w, const Range3& r, int level)
 {
-    keep_in_shrinking_ghost_cells();
+    Range3 below = r, above = r;
+    below.k1 = std::min(r.k1, level - 1);
+    above.k0 = std::max(r.k0, level);
+    full_step_block<false>(w, below);
+    full_step_block<true>(w, above);
+}
+
+// The six slabs of `outer` around `inner` (which lies within it), in the
+// order for_outside visits them.
+template <typename F>
+void each_slab_outside(const Range3& o, const Range3& n, F f)
+{
+    f(Range3{o.i0, o.i1, o.j0, o.j1, o.k0, n.k0 - 1});
+    f(Range3{o.i0, o.i1, o.j0, o.j1, n.k1 + 1, o.k1});
+    f(Range3{o.i0, o.i1, o.j0, n.j0 - 1, n.k0, n.k1});
+    f(Range3{o.i0, o.i1, n.j1 + 1, o.j1, n.k0, n.k1});
+    f(Range3{o.i0, n.i0 - 1, n.j0, n.j1, n.k0, n.k1});
+    f(Range3{n.i1 + 1, o.i1, n.j0, n.j1, n.k0, n.k1});
+}
+
+// The ghost layers of the half-step velocities, and around their exchange
+// the viscous heating and full-step update of the interior cells: those
+// that touch no node of a block face (which the exchange or a wall rule
+// may set) go while the messages travel, in three parts along z, one per
+// axis of the exchange; the cells next to the faces follow.
+void viscous_heating_and_full_step_cells()
+{
+    Work& w = work();
+    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
     const int level = relaxation_level();
-    correct_rows<false>(w, 1, std::min(sd::nz, level - 1));
-    correct_rows<true>(w, std::max(1, level), sd::nz);
-    const CV h = cview(w.visc_heat), cv = cview(sd::cv);
-    const double dt = sd::dt;
-    sd::total_visc_heating = ordered_sum({1, sd::nx, 1, sd::ny, 1, sd::nz}, sd::total_visc_heating,
-                                         [=](int i, int j, int k) { return h(i, j, k) * dt * cv(i, j, k); });
+    const Range3 cells{1, nx, 1, ny, 1, nz};
+    const Range3 inner{2, nx - 1, 2, ny - 1, 2, nz - 1};
+    const bool has_inner = nx >= 3 && ny >= 3 && nz >= 3;
+    boundary::remap_v_bcs_around([&](int part) {
+        if (!has_inner) return;
+        Range3 r = inner;
+        r.k0 = 2 + (nz - 2) * part / 3;
+        r.k1 = 1 + (nz - 2) * (part + 1) / 3;
+        full_step(w, r, level);
+    });
+    if (has_inner) each_slab_outside(cells, inner, [&](const Range3& r) { full_step(w, r, level); });
+    else full_step(w, cells, level);
+}
+
+// The ghost layers of energy, density and velocity; while their messages
+// travel, the shock-viscosity pressure of the first ghost layer and the
+// run's total of viscous heating, neither of which touches those arrays.
+void new_state_ghosts_and_heating_total()
+{
+    boundary::energy_density_velocity_bcs_around([](int part) {
+        if (part == 0) keep_in_shrinking_ghost_cells();
+        if (part == 1) {
+            const CV h = cview(work().visc_heat), cv = cview(sd::cv);
+            const double dt = sd::dt;
+            sd::total_visc_heating =
+                ordered_sum({1, sd::nx, 1, sd::ny, 1, sd::nz}, sd::total_visc_heating,
+                            [=](int i, int j, int k) { return h(i, j, k) * dt * cv(i, j, k); });
+        }
+    });
 }
 
 // --- shock viscosity -----------------------------------------------------------
 
-// Component A of g = -grad p across the two neighbouring cells, over the
-// width of the centre cell alone.
-template <int A>
-QUOR3D_STENCIL double shock_normal(const CV& p, const C1& width, N c)
+// A component of g = -grad p across the two neighbouring cells, upper and
+// lower, over the width of the centre cell alone.
+QUOR3D_STENCIL double shock_normal(double upper, double lower, double width)
 {
-    return -(at(p, shift<A>(c, 1)) - at(p, shift<A>(c, -1))) / width(along<A>(c));
+    return -(upper - lower) / width;
 }
 
 // Squared length along A of the chord through the cell in the direction g.
@@ -411,26 +524,25 @@ void store_face_dv(quor3d::Array2& plane, int layer)
     });
 }
 
-template <int A>
-void cell_centred_component(V b1, const CV& b)
+// Every block-sized work array with its bounds for a block of n cells: one
+// list for the allocation and for the start-up memory check.
+template <typename F>
+void each_work_array(Work& w, const std::array<int, 3>& n, F f)
 {
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-        const N c{i, j, k};
-        at(b1, c) = (at(b, c) + at(b, shift<A>(c, -1))) * 0.5;
-    });
+    const std::array<int, 3> zero{0, 0, 0}, cells_hi{n[0] + 1, n[1] + 1, n[2] + 1};
+    for (auto [a, name] : {std::pair{&w.bx1, "bx1"}, {&w.by1, "by1"}, {&w.bz1, "bz1"}, {&w.qxy, "qxy"},
+                           {&w.qxz, "qxz"}, {&w.qyz, "qyz"}, {&w.visc_heat, "visc_heat"}, {&w.qxx, "qxx"},
+                           {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
+        f(*a, name, zero, cells_hi);
+    f(w.pressure, "pressure", zero, cells_hi);
 }
 
 void allocate(Work& w)
 {
-    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
-    for (auto [a, name] : {std::pair{&w.bx1, "bx1"}, {&w.by1, "by1"}, {&w.bz1, "bz1"}, {&w.qxy, "qxy"},
-                           {&w.qxz, "qxz"}, {&w.qyz, "qyz"}, {&w.visc_heat, "visc_heat"}, {&w.qxx, "qxx"},
-                           {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
-        a->allocate(name, {0, 0, 0}, {nx + 1, ny + 1, nz + 1});
-    w.pressure.allocate("pressure", {-1, -1, -1}, {nx + 2, ny + 2, nz + 2});
-    for (auto [a, name] : {std::pair{&w.heat, "ohmic heat"}, {&w.ex, "ex"}, {&w.ey, "ey"}, {&w.ez, "ez"}})
-        a->allocate(name, {0, 0, 0}, {nx, ny, nz});
-    const int n[3] = {nx, ny, nz};
+    const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
+    each_work_array(w, n, [](quor3d::Array3& a, const char* name, const std::array<int, 3>& lo,
+                             const std::array<int, 3>& hi) { a.allocate(name, lo, hi); });
+    for (auto& row : w.rows) row.allocate("row", {-1}, {n[0] + 2});
     for (int d = 0; d < 3; ++d) {
         w.half_dl[d].allocate("half_dl", {0}, {n[d]});
         w.weight[d].allocate("weight", {0}, {n[d]});
@@ -445,10 +557,25 @@ void allocate(Work& w)
 Work& work()
 {
     static Work w;
-    const bool sized = w.pressure.allocated() && w.pressure.upper(0) == sd::nx + 2 &&
-                       w.pressure.upper(1) == sd::ny + 2 && w.pressure.upper(2) == sd::nz + 2;
-    if (!sized) allocate(w);
+    const std::array<int, 3> block{sd::nx, sd::ny, sd::nz};
+    if (w.block != block) {
+        allocate(w);
+        w.block = block;
+    }
     return w;
+}
+
+double work_bytes(const std::array<int, 3>& block)
+{
+    Work unallocated;
+    double bytes = 0.0;
+    each_work_array(unallocated, block,
+                    [&](quor3d::Array3&, const char*, const std::array<int, 3>& lo, const std::array<int, 3>& hi) {
+                        double elements = 1.0;
+                        for (int d = 0; d < 3; ++d) elements *= hi[d] - lo[d] + 1.0;
+                        bytes += sizeof(double) * elements;
+                    });
+    return bytes;
 }
 
 void eta_calc()
@@ -460,7 +587,10 @@ void eta_calc()
     const Widths g = widths();
     const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
     const V curlb = view(sd::curlb), eta = view(sd::eta);
-    const double on = sd::eta0 * sd::min_grid_spacing, off = sd::eta_background, j_max = sd::j_max;
+    // Without resistivity eta is zero everywhere, whatever the current.
+    const bool resistive = sd::resistivemhd;
+    const double on = resistive ? sd::eta0 * sd::min_grid_spacing : 0.0, off = resistive ? sd::eta_background : 0.0,
+                 j_max = sd::j_max;
     for_block(block(-1, 1), [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double jx = stencil::corner_current<0>(bf, dc, n);
@@ -470,7 +600,6 @@ void eta_calc()
         curlb(i, j, k) = c;
         eta(i, j, k) = j_max <= c ? on : off;
     });
-    if (!sd::resistivemhd) sd::eta.fill(0.0);
 }
 
 int resistive_subcycle(const std::function<void()>& substep, const std::function<void()>& refresh)
@@ -508,44 +637,31 @@ void resistive_effects()
     for (int d = 0; d < 3; ++d)
         for (int i = 0; i <= w.half_dl[d].upper(0); ++i) w.half_dl[d](i) = a * g.c[d](i);
 
-    convert_faces<0, true>(view(w.bx1), view(sd::bx), g);
-    convert_faces<1, true>(view(w.by1), view(sd::by), g);
-    convert_faces<2, true>(view(w.bz1), view(sd::bz), g);
-
     if (sd::partially_ionized) resistive_nodes<true>(w, dt);
     else resistive_nodes<false>(w, dt);
 
-    const CV heat = cview(w.heat);
+    const CV heat = cview(w.heat());
     const V energy = view(sd::energy);
     const CV rho = cview(sd::rho);
     gather_corners(cells_with_first_ghosts(), -1, [=](N c, N m, const std::array<int, 3>&) QUOR3D_BODY {
         at(energy, c) = at(energy, c) + at(heat, m) / at(rho, c);
     });
 
-    // A node on a block face is shared with the next block, which counts it too.
-    const CV cv = cview(sd::cv);
-    const C1 wx = cview(w.weight[0]), wy = cview(w.weight[1]), wz = cview(w.weight[2]);
-    sd::total_ohmic_heating = ordered_sum(nodes(), sd::total_ohmic_heating, [=](int i, int j, int k) {
-        return heat(i, j, k) * 8.0 * cv(i, j, k) * wx(i) * wy(j) * wz(k);
-    });
-
-    const CV e[3] = {cview(w.ex), cview(w.ey), cview(w.ez)};
+    const CV e[3] = {cview(w.ex()), cview(w.ey()), cview(w.ez())};
     const C1 half_dl[3] = {cview(w.half_dl[0]), cview(w.half_dl[1]), cview(w.half_dl[2])};
-    add_circulation<0>(view(w.bx1), e, half_dl);
-    add_circulation<1>(view(w.by1), e, half_dl);
-    add_circulation<2>(view(w.bz1), e, half_dl);
-
-    convert_faces<0, false>(view(w.bx1), view(sd::bx), g);
-    convert_faces<1, false>(view(w.by1), view(sd::by), g);
-    convert_faces<2, false>(view(w.bz1), view(sd::bz), g);
+    faraday_faces<0>(view(sd::bx), e, half_dl, g, w.rows[0]);
+    faraday_faces<1>(view(sd::by), e, half_dl, g, w.rows[0]);
+    faraday_faces<2>(view(sd::bz), e, half_dl, g, w.rows[0]);
 
     boundary::bfield_energy_bcs();
 }
 
-void lagrangian_step()
+namespace {
+
+// The resistive sub-cycle, when on, then the clock moves on by the step.
+void resistive_subcycle_and_time()
 {
     ++steps_taken;
-    Work& w = work();
     if (sd::resistivemhd) {
         resistive_subcycle(resistive_effects, [] {
             eta_calc();
@@ -556,68 +672,57 @@ void lagrangian_step()
     }
     require_usable("dt", sd::dt, false);
     sd::time = sd::time + sd::dt;
-
-    cell_centred_component<0>(view(w.bx1), cview(sd::bx));
-    cell_centred_component<1>(view(w.by1), cview(sd::by));
-    cell_centred_component<2>(view(w.bz1), cview(sd::bz));
-
-    predictor_corrector_step();
-
-    boundary::energy_density_velocity_bcs();
-}
-
-void predictor_corrector_step()
-{
-    Work& w = work();
     sd::dt2 = 0.5 * sd::dt;
-    viscosity_and_b_update();
-
-    {
-        // Equation of state at the half-step density and energy: the energy
-        // carries the pressure work of the half-step volume change and half a
-        // step of viscous heating.
-        const V p = view(w.pressure);
-        const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n), cv = cview(sd::cv),
-                 cv1 = cview(sd::cv1), h = cview(w.visc_heat);
-        const double gm1 = sd::gamma - 1.0, dt2 = sd::dt2, ip = sd::ionise_pot;
-        for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-            const double r = rho(i, j, k), v = cv(i, j, k), v1 = cv1(i, j, k);
-            p(i, j, k) = gm1 * r * v / v1 *
-                         (energy(i, j, k) - p(i, j, k) * (v1 / v - 1.0) / r + dt2 * h(i, j, k) / r -
-                          (1.0 - xi(i, j, k)) * ip);
-        });
-    }
-
-    momentum_update(w);
-    if (sd::any_open) store_boundary_dv();
-    boundary::remap_v_bcs();
-    visc_heating();
-    corrector(w);
 }
 
-void viscosity_and_b_update()
+void half_step_momentum() { momentum_update(work()); }
+
+void open_face_dv()
+{
+    if (sd::any_open) store_boundary_dv();
+}
+
+constexpr Stage step_stages[] = {
+    {"resistive_subcycle_and_time", resistive_subcycle_and_time},
+    {"half_step_cells", half_step_cells},
+    {"half_step_momentum", half_step_momentum},
+    {"open_face_dv", open_face_dv},
+    {"viscous_heating_and_full_step_cells", viscous_heating_and_full_step_cells},
+    {"new_state_ghosts_and_heating_total", new_state_ghosts_and_heating_total},
+};
+
+}  // namespace
+
+std::span<const Stage> stages() { return step_stages; }
+
+void lagrangian_step()
+{
+    for (const Stage& stage : step_stages) stage.run();
+}
+
+void half_step_cells()
 {
     Work& w = work();
     zero_outside(sd::p_visc, cells_with_first_ghosts());
-    {
-        const V p = view(w.pressure);
-        const CV rho = cview(sd::rho), energy = cview(sd::energy), xi = cview(sd::xi_n);
-        const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
-        for_block(whole_cell_arrays(), [=](int i, int j, int k) QUOR3D_BODY {
-            p(i, j, k) = (energy(i, j, k) - (1.0 - xi(i, j, k)) * ip) * gm1 * rho(i, j, k);
-        });
-    }
-
     const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
     const Widths g = widths();
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
-    const CV p = cview(w.pressure), rho = cview(sd::rho), cv = cview(sd::cv);
+    const CV rho = cview(sd::rho), cv = cview(sd::cv), energy = cview(sd::energy), xi = cview(sd::xi_n);
+    const auto b = face_field();
     const V b1[3] = {view(w.bx1), view(w.by1), view(w.bz1)};
+    const V pressure = view(w.pressure);
     const V qxx = view(w.qxx), qyy = view(w.qyy), qzz = view(w.qzz), qxy = view(w.qxy), qxz = view(w.qxz),
             qyz = view(w.qyz), heat = view(w.visc_heat), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
     const double dt2 = sd::dt2, gamma = sd::gamma, visc1 = sd::visc1, visc2 = sd::visc2;
+    const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
     const double min_spacing2 = sd::min_grid_spacing * sd::min_grid_spacing;
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
+    // Pressure at the start of the step, formed where it is needed: the rows
+    // j-1, j, j+1 of the present level in a ring of three row buffers, each
+    // row formed once, the levels above and below in the loop itself.
+    const auto start_pressure = [=](int i, int j, int k) QUOR3D_BODY {
+        return (energy(i, j, k) - (1.0 - xi(i, j, k)) * ip) * gm1 * rho(i, j, k);
+    };
+    const auto cell = [=](int i, int j, int k, const C1& below, const C1& centre, const C1& above) QUOR3D_BODY {
         const N c{i, j, k};
         // d[a][x]: derivative of velocity component a along axis x.
         const auto gradient = [&](const CV& u) QUOR3D_BODY {
@@ -629,8 +734,9 @@ void viscosity_and_b_update()
         const double dvol = dt2 * div;
         const double sxy = d[0][1] + d[1][0], sxz = d[0][2] + d[2][0], syz = d[1][2] + d[2][1];
 
-        const double gx = shock_normal<0>(p, db[0], c), gy = shock_normal<1>(p, db[1], c),
-                     gz = shock_normal<2>(p, db[2], c);
+        const double gx = shock_normal(centre(i + 1), centre(i - 1), db[0](i)),
+                     gy = shock_normal(above(i), below(i), db[1](j)),
+                     gz = shock_normal(start_pressure(i, j, k + 1), start_pressure(i, j, k - 1), db[2](k));
         const double g2 = gx * gx + gy * gy + gz * gz;
         // Strain rate along the shock normal; negative in compression.
         const double strain = (gx * gx * d[0][0] + gy * gy * d[1][1] + gz * gz * d[2][2] + gx * gy * sxy +
@@ -645,9 +751,12 @@ void viscosity_and_b_update()
         const double ls2 = hxy * (hxz * lx2 + (1.0 - hxz) * lz2) + (1.0 - hxy) * (hyz * ly2 + (1.0 - hyz) * lz2);
         const double length = std::sqrt((min_spacing2 + ls2) * step_weight(g2, 1.0e-6));
 
-        double bx = b1[0](i, j, k), by = b1[1](i, j, k), bz = b1[2](i, j, k);
-        const double r = rho(i, j, k);
-        const double cf = std::sqrt((gamma * p(i, j, k) + bx * bx + by * by + bz * bz) / r);
+        // The cell-centred field.
+        double bx = (at(b[0], c) + at(b[0], shift<0>(c, -1))) * 0.5;
+        double by = (at(b[1], c) + at(b[1], shift<1>(c, -1))) * 0.5;
+        double bz = (at(b[2], c) + at(b[2], shift<2>(c, -1))) * 0.5;
+        const double r = rho(i, j, k), p0 = centre(i);
+        const double cf = std::sqrt((gamma * p0 + bx * bx + by * by + bz * bz) / r);
         const double nu = visc2 * length * std::abs(strain) + visc1 * cf;
         const double f = r * length * nu;
         const double sxx = (2.0 * d[0][0] / 3.0 - (d[1][1] + d[2][2]) / 3.0) * f;
@@ -660,13 +769,19 @@ void viscosity_and_b_update()
         qxy(i, j, k) = txy;
         qxz(i, j, k) = txz;
         qyz(i, j, k) = tyz;
-        heat(i, j, k) = sxx * d[0][0] + syy * d[1][1] + szz * d[2][2] + txy * sxy + txz * sxz + tyz * syz;
+        const double h = sxx * d[0][0] + syy * d[1][1] + szz * d[2][2] + txy * sxy + txz * sxz + tyz * syz;
+        heat(i, j, k) = h;
         // Only a cell that both compresses along g and shrinks carries the
         // shock-viscosity pressure.
         const double lc = (strain < 0.0) & (dvol < 0.0) ? length : 0.0;
         p_visc(i, j, k) = r * (visc2 * ((lc * strain) * (lc * strain)) + visc1 * lc * std::abs(strain) * cf);
-        const double volume = cv(i, j, k) * (1.0 + dvol);
+        const double v0 = cv(i, j, k), volume = v0 * (1.0 + dvol);
         cv1(i, j, k) = volume;
+        // Equation of state at the half-step density and energy: the energy
+        // carries the pressure work of the half-step volume change and half
+        // a step of viscous heating.
+        pressure(i, j, k) = gm1 * r * v0 / volume *
+                            (at(energy, c) - p0 * (volume / v0 - 1.0) / r + dt2 * h / r - (1.0 - at(xi, c)) * ip);
 
         // Half-step induction, each component using those already updated;
         // stored times the half-step volume, as the momentum update takes it.
@@ -676,7 +791,25 @@ void viscosity_and_b_update()
         b1[0](i, j, k) = bx * volume;
         b1[1](i, j, k) = by * volume;
         b1[2](i, j, k) = bz * volume;
-    });
+    };
+    const Range3 r = cells_with_first_ghosts();
+    quor3d::count_visit(r);
+    const quor3d::View1<double> ring[3] = {view(w.rows[0]), view(w.rows[1]), view(w.rows[2])};
+    const auto form_row = [=](int j, int k) {
+        const quor3d::View1<double> out = ring[(j + 3) % 3];
+        QUOR3D_SIMD
+        for (int i = r.i0 - 1; i <= r.i1 + 1; ++i) out(i) = start_pressure(i, j, k);
+    };
+    for (int k = r.k0; k <= r.k1; ++k) {
+        form_row(r.j0 - 1, k);
+        form_row(r.j0, k);
+        for (int j = r.j0; j <= r.j1; ++j) {
+            form_row(j + 1, k);
+            const C1 below = ring[(j + 2) % 3], centre = ring[j % 3], above = ring[(j + 1) % 3];
+            QUOR3D_SIMD
+            for (int i = r.i0; i <= r.i1; ++i) cell(i, j, k, below, centre, above);
+        }
+    }
 }
 
 void store_boundary_dv()
@@ -690,31 +823,6 @@ void store_boundary_dv()
     if (open(1, false)) store_face_dv<1>(sd::dv_down, 0);
     if (open(2, true)) store_face_dv<2>(sd::dv_back, sd::nz);
     if (open(2, false)) store_face_dv<2>(sd::dv_front, 0);
-}
-
-void visc_heating()
-{
-    Work& w = work();
-    const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
-    const Widths g = widths();
-    const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
-    const CV qxx = cview(w.qxx), qyy = cview(w.qyy), qzz = cview(w.qzz), qxy = cview(w.qxy), qxz = cview(w.qxz),
-             qyz = cview(w.qyz);
-    const V heat = view(w.visc_heat);
-    for_block(cells_with_first_ghosts(), [=](int i, int j, int k) QUOR3D_BODY {
-        const N c{i, j, k};
-        const auto grad = [&](int a, auto axis) QUOR3D_BODY {
-            constexpr int X = decltype(axis)::value;
-            return stencil::cell_gradient<X>(v1[a], db[X], c);
-        };
-        using X0 = std::integral_constant<int, 0>;
-        using X1 = std::integral_constant<int, 1>;
-        using X2 = std::integral_constant<int, 2>;
-        heat(i, j, k) = qxx(i, j, k) * grad(0, X0{}) + qyy(i, j, k) * grad(1, X1{}) + qzz(i, j, k) * grad(2, X2{}) +
-                        qxy(i, j, k) * (grad(0, X1{}) + grad(1, X0{})) +
-                        qxz(i, j, k) * (grad(0, X2{}) + grad(2, X0{})) +
-                        qyz(i, j, k) * (grad(1, X2{}) + grad(2, X1{}));
-    });
 }
 
 }  // namespace movestep

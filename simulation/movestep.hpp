@@ -4,7 +4,9 @@
 // calls before the step.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <span>
 
 #include "array.hpp"
 
@@ -14,10 +16,29 @@ namespace movestep {
 // resistivity `eta` there (zero everywhere when resistivemhd is off).
 void eta_calc();
 
-// One whole step: sub-cycle (when resistivemhd), time advance, cell-centred
-// field, predictor-corrector step, ghost layers of energy, density and
-// velocity. Collective over comm.
+// One whole step: its stages, in order. Collective over comm.
 void lagrangian_step();
+
+// A stage of the step, under the name of what it computes.
+struct Stage {
+    const char* name;
+    void (*run)();
+};
+// The stages in the order lagrangian_step runs them:
+// - resistive_subcycle_and_time: the resistive sub-cycle (when
+//   resistivemhd), then the time advance;
+// - half_step_cells: shock viscosity, viscous stress and heating, and the
+//   half-step volume, field (from the face field averaged onto the cells)
+//   and pressure;
+// - half_step_momentum: the velocities at the half and the full step;
+// - open_face_dv: the velocity change on the open faces (when any);
+// - viscous_heating_and_full_step_cells: the ghost layers of the half-step
+//   velocities, and around their exchange the viscous heating and the
+//   full-step volume, shock-viscosity pressure, density and energy;
+// - new_state_ghosts_and_heating_total: the ghost layers of energy, density
+//   and velocity, and behind their messages the shock-viscosity pressure of
+//   the first ghost layer and the viscous heating total.
+std::span<const Stage> stages();
 
 // The pass rule of the resistive sub-cycle. Each pass sets `dt` to its
 // sub-step length and calls `substep` and then `refresh`, which must leave
@@ -26,33 +47,42 @@ void lagrangian_step();
 // run when a limit is not usable.
 int resistive_subcycle(const std::function<void()>& substep, const std::function<void()>& refresh);
 
-// The parts of the step, in the order the step runs them.
+// The parts of the step that the tests drive on their own.
 void resistive_effects();
-void predictor_corrector_step();
-void viscosity_and_b_update();
+void half_step_cells();
 void store_boundary_dv();
-void visc_heating();
 
 // Work arrays of the step, sized for the block on first use and kept for the
 // run (every element is written before it is read within a step, so nothing
 // carries over between steps; keeping them spares allocating and paging them
 // in every step).
 struct Work {
-    // Cells 0..n+1: face fluxes in the resistive sub-step, then the
-    // cell-centred field, then that field times the half-step volume.
+    // Cells 0..n+1: the half-step field times the half-step volume.
     quor3d::Array3 bx1, by1, bz1;
     quor3d::Array3 qxx, qyy, qzz, qxy, qxz, qyz;  // viscous stress, cells 0..n+1
-    quor3d::Array3 visc_heat;                     // cells 0..n+1
-    quor3d::Array3 pressure;                      // cells -1..n+2
-    // Nodes 0..n: Ohmic heating share and resistive electric field of the
-    // resistive sub-step, gathered afterwards into the cells and faces.
-    quor3d::Array3 heat, ex, ey, ez;
+    // Viscous heating per unit mass, cells 0..n+1 at the half step, then
+    // 1..n at the full step.
+    quor3d::Array3 visc_heat;
+    quor3d::Array3 pressure;  // half-step pressure, cells 0..n+1
+    // Nodes 0..n of the resistive sub-step: Ohmic heating share and
+    // resistive electric field, gathered afterwards into the cells and
+    // faces. They live in four of the stress arrays, which are free during
+    // the sub-cycle: the step writes all their cells afresh after it.
+    quor3d::Array3& heat() { return qxx; }
+    quor3d::Array3& ex() { return qyy; }
+    quor3d::Array3& ey() { return qzz; }
+    quor3d::Array3& ez() { return qxy; }
     // Per axis, nodes 0..n: half a sub-step times the centre spacing, and
     // the weight of a node shared with the next block (0.5 on the faces).
     quor3d::Array1 half_dl[3];
     quor3d::Array1 weight[3];
+    // Rows -1..nx+2 of a fused loop's intermediates.
+    quor3d::Array1 rows[3];
+    std::array<int, 3> block{-1, -1, -1};  // the block they are sized for
 };
 // The work arrays for the present block size.
 Work& work();
+// Bytes of the block-sized work arrays for a block of nx x ny x nz cells.
+double work_bytes(const std::array<int, 3>& block);
 
 }  // namespace movestep

@@ -14,9 +14,15 @@
 #include <optional>
 
 #include "constants.hpp"
+#include "movestep.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
+
+// The remap's work set, kept with the sweeps.
+namespace sweep {
+double work_bytes(const std::array<int, 3>& block);
+}
 
 namespace procgrid {
 namespace {
@@ -258,6 +264,12 @@ double shared_array_bytes()
     return count.bytes + 2.0 * sizeof(double) * global_nodes;
 }
 
+double work_array_bytes()
+{
+    const std::array<int, 3> block{sd::nx, sd::ny, sd::nz};
+    return movestep::work_bytes(block) + sweep::work_bytes(block);
+}
+
 std::optional<std::string> grid_size_problem(double memory_bytes)
 {
     // Index arithmetic runs up to n_global + 3 (the ghost layers and one
@@ -275,7 +287,9 @@ std::optional<std::string> grid_size_problem(double memory_bytes)
     if (block > std::numeric_limits<int>::max())
         return "A block of " + std::to_string(sd::nx) + " x " + std::to_string(sd::ny) + " x " +
                std::to_string(sd::nz) + " cells per process is too large for the snapshot files; use more processes";
-    const double need = shared_array_bytes();
+    // The Lagrangian step and the remap allocate their work arrays on first
+    // use and keep them for the run: they count as much as the shared ones.
+    const double need = shared_array_bytes() + work_array_bytes();
     if (need > memory_bytes)
         return strings::free_format("The arrays of", sd::nx, "x", sd::ny, "x", sd::nz, "cells per process need", need,
                                     "bytes on each process, more than the", memory_bytes,

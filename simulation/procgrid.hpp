@@ -33,14 +33,17 @@ std::optional<std::string> process_count_problem(int processes, const std::array
 
 // What is wrong with the global cell counts and the local block before any
 // array is allocated: a count too large to index with its ghost layers, a
-// block too large for one snapshot message, or arrays that need more than
-// `memory_bytes` on each process; nothing when the run fits. Needs nx, ny,
-// nz from check_mpi_decomposition.
+// block too large for one snapshot message, or arrays (the shared ones and
+// the work arrays) that need more than `memory_bytes` on each process;
+// nothing when the run fits. Needs nx, ny, nz from check_mpi_decomposition.
 std::optional<std::string> grid_size_problem(double memory_bytes);
 
 // Bytes that the shared arrays and the global coordinates need on each
 // process for the current local and global cell counts.
 double shared_array_bytes();
+// Bytes of the block-sized work arrays that the Lagrangian step and the remap
+// keep for the whole run, for the current local cell counts.
+double work_array_bytes();
 void mpi_close();
 
 // The run-time line that mpi_close appends to the run log.

@@ -28,6 +28,15 @@ Work& work()
     return w;
 }
 
+double work_bytes(const std::array<int, 3>& block)
+{
+    const double nx = block[0], ny = block[1], nz = block[2];
+    const double cells = (nx + 4.0) * (ny + 4.0) * (nz + 4.0);  // rho1, dm, cv2, width1, rho_v, rho_v1, ke
+    const double flux = (nx + 5.0) * (ny + 5.0) * (nz + 5.0);
+    const double side = std::max({nx, ny, nz}) + 2.0;
+    return sizeof(double) * (7.0 * cells + flux + 2.0 * side * side);
+}
+
 namespace {
 
 // Element (a, b, c) given along the sweep axis and its two other axes.

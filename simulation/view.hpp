@@ -187,6 +187,21 @@ Range3 whole(const Array<3, T>& a)
     return {a.lower(0), a.upper(0), a.lower(1), a.upper(1), a.lower(2), a.upper(2)};
 }
 
+// Points visited by the block loops, summed: with QUOR3D_COUNT_PASSES (the
+// stage bench's build only) every loop over a range adds its size, so a
+// stage's visits divided by the cells of the block are the whole-block
+// passes it makes. Elsewhere this compiles to nothing.
+#ifdef QUOR3D_COUNT_PASSES
+inline double visited_points = 0.0;
+#endif
+inline void count_visit([[maybe_unused]] const Range3& r)
+{
+#ifdef QUOR3D_COUNT_PASSES
+    if (r.i1 >= r.i0 && r.j1 >= r.j0 && r.k1 >= r.k0)
+        visited_points += (r.i1 - r.i0 + 1.0) * (r.j1 - r.j0 + 1.0) * (r.k1 - r.k0 + 1.0);
+#endif
+}
+
 // The one loop form of a block: z outermost, x innermost and marked for
 // vectorisation. `body(i, j, k)` must not branch on data and must not
 // allocate; pass it views and scalars captured by value.
@@ -195,6 +210,7 @@ Range3 whole(const Array<3, T>& a)
 template <typename Body>
 inline void for_block(const Range3& r, Body body)
 {
+    count_visit(r);
     for (int k = r.k0; k <= r.k1; ++k)
         for (int j = r.j0; j <= r.j1; ++j) {
             QUOR3D_SIMD

@@ -175,8 +175,7 @@ TEST(LagrangianStep, ShockViscosityPressureOnlyInCompressingCells)
         sd::dt = 0.01;
         sd::dt2 = 0.005;
         auto& w = movestep::work();
-        for (auto* b : {&w.bx1, &w.by1, &w.bz1}) b->fill(0.1);
-        movestep::viscosity_and_b_update();
+        movestep::half_step_cells();
 
         int compressing = 0, expanding = 0;
         each(sd::p_visc, 0, 1, [&](double pv, int i, int j, int k) {

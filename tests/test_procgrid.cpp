@@ -112,6 +112,18 @@ TEST(GridSize, CountsAndMemoryAreCheckedBeforeAllocating)
             EXPECT_NE(problem->find(c.problem), std::string::npos) << where << ": " << *problem;
         }
     }
+    // Memory that holds the shared arrays but not the work arrays of the
+    // step and the remap is refused, and their sum is enough.
+    sd::nx_global = sd::ny_global = 16;
+    sd::nz_global = 32;
+    sd::nx = sd::ny = 16;
+    sd::nz = 32;
+    const double shared = procgrid::shared_array_bytes(), all = shared + procgrid::work_array_bytes();
+    const auto short_of_work = procgrid::grid_size_problem(0.5 * (shared + all));
+    ASSERT_TRUE(short_of_work);
+    EXPECT_NE(short_of_work->find("cells per process need"), std::string::npos) << *short_of_work;
+    EXPECT_FALSE(procgrid::grid_size_problem(all));
+
     // 21 three-dimensional arrays of (n+4)^3 or (n+5)^3 elements dominate.
     sd::nx_global = sd::ny_global = sd::nz_global = sd::nx = sd::ny = sd::nz = 1000;
     EXPECT_GT(procgrid::shared_array_bytes(), 21 * 8 * 1004.0 * 1004.0 * 1004.0);

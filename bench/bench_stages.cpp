@@ -1,0 +1,189 @@
+// The whole step of the program, stage by stage, on the example atmosphere
+// with the flux tube (as bench_step), at a given global cube size on however
+// many processes mpiexec starts. For every stage: its time per step (wall
+// clock, and processor time, which others' jobs on a shared machine disturb
+// less) and the whole-block passes it makes (the points its loops visit over
+// the cells of the block, counted by the block loops in this build only), so
+// that the memory traffic of a step can be traced to the stages that make
+// it. Also reports cell updates (zone-cycles) per second of the whole step.
+// No files are written, so the output stages do not appear.
+//
+//   bench_stages [cells per axis, default 64] [timed steps, default 20] [resistive: 0 or 1, default 0]
+#include <mpi.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_state.hpp"
+#include "boundary.hpp"
+#include "diagnostics.hpp"
+#include "emergence.hpp"
+#include "movestep.hpp"
+#include "outflowbc.hpp"
+#include "quor3d.hpp"
+#include "shared_data.hpp"
+#include "sweepy.hpp"
+#include "sweepz.hpp"
+#include "view.hpp"
+#include "xremap.hpp"
+
+#ifndef QUOR3D_COUNT_PASSES
+#error "bench_stages counts passes through the block loops: build it with QUOR3D_COUNT_PASSES"
+#endif
+
+namespace {
+
+struct Tally {
+    std::string name;
+    double seconds = 0.0;
+    double cpu_seconds = 0.0;  // this process's processor time: on a shared machine, less of others' load
+    double points = 0.0;
+};
+
+double cpu_time()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+class Stages {
+public:
+    // Runs f as the stage `name`, adding its time and visited points.
+    template <typename F>
+    void run(const std::string& name, F f)
+    {
+        Tally& t = find(name);
+        const double p0 = quor3d::visited_points;
+        const double c0 = cpu_time();
+        const double t0 = MPI_Wtime();
+        f();
+        t.seconds += MPI_Wtime() - t0;
+        t.cpu_seconds += cpu_time() - c0;
+        t.points += quor3d::visited_points - p0;
+    }
+    void clear()
+    {
+        for (Tally& t : tallies_) t.seconds = t.cpu_seconds = t.points = 0.0;
+    }
+    std::vector<Tally>& tallies() { return tallies_; }
+
+private:
+    Tally& find(const std::string& name)
+    {
+        for (Tally& t : tallies_)
+            if (t.name == name) return t;
+        tallies_.push_back({name});
+        return tallies_.back();
+    }
+    std::vector<Tally> tallies_;
+};
+
+// The face field times (ToFlux) or over its face areas, ghost layers
+// included: what the remap does around its sweeps.
+template <bool ToFlux>
+void convert_field()
+{
+    const quor3d::View1<const double> dxb = quor3d::cview(sd::dxb), dyb = quor3d::cview(sd::dyb),
+                                      dzb = quor3d::cview(sd::dzb);
+    auto apply = [](double b, double area) { return ToFlux ? b * area : b / area; };
+    const quor3d::View3<double> bx = quor3d::view(sd::bx), by = quor3d::view(sd::by), bz = quor3d::view(sd::bz);
+    quor3d::for_block(quor3d::whole(sd::bx), [=](int i, int j, int k) { bx(i, j, k) = apply(bx(i, j, k), dyb(j) * dzb(k)); });
+    quor3d::for_block(quor3d::whole(sd::by), [=](int i, int j, int k) { by(i, j, k) = apply(by(i, j, k), dxb(i) * dzb(k)); });
+    quor3d::for_block(quor3d::whole(sd::bz), [=](int i, int j, int k) { bz(i, j, k) = apply(bz(i, j, k), dxb(i) * dyb(j)); });
+}
+
+// One step of the main loop, stage by stage, as the program takes it
+// (remap::eulerian_remap's parts run here one by one).
+void step(Stages& s, int n)
+{
+    s.run("eta_calc", movestep::eta_calc);
+    if (sd::include_neutrals) s.run("neutral_fraction", emergence::neutral_fraction);
+    if (sd::partially_ionized) s.run("perpendicular_resistivity", emergence::perpendicular_resistivity);
+    s.run("set_dt", diagnostics::set_dt);
+    for (const movestep::Stage& stage : movestep::stages()) s.run(std::string("lagrangian: ") + stage.name, stage.run);
+
+    s.run("remap: field to flux", [] {
+        sd::delta_ke.fill(0.0);
+        sd::xpass = sd::ypass = sd::zpass = 1;
+        convert_field<true>();
+    });
+    struct Sweep {
+        const char* name;
+        void (*run)();
+    };
+    constexpr Sweep x{"remap: x sweep", xremap::remap_x}, y{"remap: y sweep", sweepy::remap_y},
+        z{"remap: z sweep", sweepz::remap_z};
+    static constexpr Sweep orders[6][3] = {{x, y, z}, {y, z, x}, {z, x, y}, {x, z, y}, {z, y, x}, {y, x, z}};
+    for (const Sweep& sweep : orders[(n % 6 + 6) % 6]) s.run(sweep.name, sweep.run);
+    s.run("remap: flux to field", convert_field<false>);
+
+    if (sd::rke) s.run("energy_correction", diagnostics::energy_correction);
+    if (sd::any_open)
+        s.run("open_bcs and boundary_conditions", [] {
+            outflowbc::open_bcs();
+            boundary::boundary_conditions();
+        });
+    if (sd::include_neutrals) s.run("neutral_fraction", emergence::neutral_fraction);
+    if (sd::newton_cooling) s.run("newton_relax", emergence::newton_relax);
+    s.run("density floor", quor3d::apply_density_floor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    MPI_Init(&argc, &argv);
+    quor3d::set_flush_to_zero();
+    const int n = argc > 1 ? std::atoi(argv[1]) : 64;
+    const int steps = argc > 2 ? std::atoi(argv[2]) : 20;
+    const bool resistive = argc > 3 && std::atoi(argv[3]) != 0;
+    quor3d_bench::make_atmosphere(n);
+    sd::resistivemhd = resistive;
+    if (resistive) {
+        sd::eta_background = 1.0e-3;
+        sd::j_max = 1.0e10;
+    }
+
+    Stages stages;
+    for (int i = 1; i <= 2; ++i) step(stages, i);  // pages every array in
+    stages.clear();
+    MPI_Barrier(sd::comm);
+    const double t0 = MPI_Wtime();
+    for (int i = 3; i < 3 + steps; ++i) step(stages, i);
+    MPI_Barrier(sd::comm);
+    const double wall = MPI_Wtime() - t0;
+
+    // The slowest process's time per stage; the passes are the same on all.
+    std::vector<Tally>& tallies = stages.tallies();
+    std::vector<double> local, slowest(2 * tallies.size());
+    for (const Tally& t : tallies) local.push_back(t.seconds);
+    for (const Tally& t : tallies) local.push_back(t.cpu_seconds);
+    MPI_Reduce(local.data(), slowest.data(), static_cast<int>(local.size()), MPI_DOUBLE, MPI_MAX, 0, sd::comm);
+    if (sd::rank == 0) {
+        const std::size_t count = tallies.size();
+        const double cells = static_cast<double>(n) * n * n;
+        const double block = static_cast<double>(sd::nx) * sd::ny * sd::nz;
+        std::printf("%d^3 cells on %d processes (%dx%dx%d), %d steps%s, %.3f s: %.3e zone-cycles/s\n", n, sd::nproc,
+                    sd::nprocx, sd::nprocy, sd::nprocz, steps, resistive ? ", resistive" : "", wall,
+                    cells * steps / wall);
+        std::printf("%-46s %12s %8s %12s %8s\n", "stage", "ms per step", "share", "cpu ms", "passes");
+        double total_time = 0.0, total_cpu = 0.0, total_passes = 0.0;
+        for (std::size_t s = 0; s < count; ++s) total_time += slowest[s];
+        for (std::size_t s = 0; s < count; ++s) {
+            const double passes = tallies[s].points / block / steps;
+            total_passes += passes;
+            total_cpu += slowest[count + s];
+            std::printf("%-46s %12.3f %7.1f%% %12.3f %8.2f\n", tallies[s].name.c_str(), 1e3 * slowest[s] / steps,
+                        100.0 * slowest[s] / total_time, 1e3 * slowest[count + s] / steps, passes);
+        }
+        std::printf("%-46s %12.3f %7.1f%% %12.3f %8.2f\n", "whole step", 1e3 * total_time / steps, 100.0,
+                    1e3 * total_cpu / steps, total_passes);
+    }
+    MPI_Finalize();
+    return 0;
+}
