@@ -103,11 +103,11 @@ TEST(NodeCurrent, ResistiveSubstepSeesTheCurlOfALinearField)
             sd::eta_perp.fill(1.0);
             sd::dt = 0.0;
             movestep::resistive_effects();
-            const auto& w = movestep::work();
+            auto& w = movestep::work();
             each_node(0, 0, [&](int i, int j, int k) {
-                ASSERT_NEAR(w.ex(i, j, k), curl[0], tolerance) << "node " << i << " " << j << " " << k;
-                ASSERT_NEAR(w.ey(i, j, k), curl[1], tolerance) << "node " << i << " " << j << " " << k;
-                ASSERT_NEAR(w.ez(i, j, k), curl[2], tolerance) << "node " << i << " " << j << " " << k;
+                ASSERT_NEAR(w.ex()(i, j, k), curl[0], tolerance) << "node " << i << " " << j << " " << k;
+                ASSERT_NEAR(w.ey()(i, j, k), curl[1], tolerance) << "node " << i << " " << j << " " << k;
+                ASSERT_NEAR(w.ez()(i, j, k), curl[2], tolerance) << "node " << i << " " << j << " " << k;
                 ASSERT_NEAR(sd::curlb(i, j, k), curl_size, tolerance) << "node " << i << " " << j << " " << k;
                 const double par = sd::parallel_current(i, j, k), perp = sd::perp_current(i, j, k);
                 ASSERT_NEAR(par * par + perp * perp, curl_size * curl_size, tolerance);
