@@ -95,29 +95,45 @@ inline double face_mean(const View3<double>& v1, int i, int j, int k)
 
 }  // namespace detail
 
-// The monotone, Courant-number-weighted upwind limiter. A face with the
-// transported values q(k-1) .. q(k+2) around it and velocity v: p is 1 when
-// v > 0 and 0 otherwise (zero selects the upper side). The candidates come
-// in (lower, upper) pairs: the Lagrangian width L of the upwind sample, the
-// distance Dup of the upwind jump, the fixed width W of the upwind cell; D1
-// is the distance of the central jump. `sv` is the sign the correction
-// takes. Nothing is clamped: c may exceed 1.
+// The monotone, Courant-number-weighted upwind limiter at one face, with
+// the transported values q(k-1) .. q(k+2) around it and velocity v. The
+// candidates come in (lower, upper) pairs, of which p selects the upwind
+// one. Nothing is clamped: c may exceed 1.
+struct LimiterInputs {
+    double v;        // face velocity
+    double p;        // 1 when v > 0, 0 otherwise (zero selects the upper side)
+    double sv;       // the sign the correction takes
+    double dt;       // time step
+    double l_lo;     // Lagrangian width of the upwind sample: lower ...
+    double l_hi;     // ... and upper candidate
+    double qm1;      // q(k-1)
+    double q0;       // q(k)
+    double q1;       // q(k+1)
+    double q2;       // q(k+2)
+    double d1_dist;  // distance of the central jump q1 - q0
+    double dup_lo;   // distance of the upwind jump: lower ...
+    double dup_hi;   // ... and upper candidate
+    double w_lo;     // fixed width of the upwind cell: lower ...
+    double w_hi;     // ... and upper candidate
+};
+
 struct Limited {
     double c;     // Courant number
     double corr;  // limited correction, carrying the sign sv
 };
 
-inline Limited limit(double v, double p, double sv, double dt, double l_lo, double l_hi, double qm1, double q0,
-                     double q1, double q2, double d1_dist, double dup_lo, double dup_hi, double w_lo, double w_hi)
+inline Limited limit(const LimiterInputs& in)
 {
-    const double pu = 1.0 - p;
-    const double c = std::abs(v) * dt / (p * l_lo + pu * l_hi);
-    const double d1 = q1 - q0;
-    const double dup = p * (q0 - qm1) + pu * (q2 - q1);
-    const double g = ((2.0 - c) * std::abs(d1) / d1_dist + (1.0 + c) * std::abs(dup) / (p * dup_lo + pu * dup_hi)) / 6.0;
+    const double p = in.p, pu = 1.0 - p;
+    const double c = std::abs(in.v) * in.dt / (p * in.l_lo + pu * in.l_hi);
+    const double d1 = in.q1 - in.q0;
+    const double dup = p * (in.q0 - in.qm1) + pu * (in.q2 - in.q1);
+    const double g = ((2.0 - c) * std::abs(d1) / in.d1_dist +
+                      (1.0 + c) * std::abs(dup) / (p * in.dup_lo + pu * in.dup_hi)) /
+                     6.0;
     const double s = (detail::sign(d1) + detail::sign(dup)) / 2.0;
-    const double w = p * w_lo + pu * w_hi;
-    const double corr = sv * s * std::min(std::min(w * std::abs(g), std::abs(d1)), std::abs(dup));
+    const double w = p * in.w_lo + pu * in.w_hi;
+    const double corr = in.sv * s * std::min(std::min(w * std::abs(g), std::abs(d1)), std::abs(dup));
     return {c, corr};
 }
 
@@ -198,8 +214,9 @@ void carry_field(const Shared& s, const WorkViews& w)
         };
         auto q = [&](int m) { return at<A>(bt, i, j, k, m) / lf(m); };
         const double q0 = q(0), q1 = q(1);
-        const Limited l = limit(v, p, detail::sign(v), dt, lf(0), lf(1), q(-1), q0, q1, q(2), dac(a), dac(a - 1),
-                                dac(a + 1), dab(a), dab(a + 1));
+        const Limited l = limit({.v = v, .p = p, .sv = detail::sign(v), .dt = dt, .l_lo = lf(0), .l_hi = lf(1),
+                                 .qm1 = q(-1), .q0 = q0, .q1 = q1, .q2 = q(2), .d1_dist = dac(a),
+                                 .dup_lo = dac(a - 1), .dup_hi = dac(a + 1), .w_lo = dab(a), .w_hi = dab(a + 1)});
         flux(i, j, k) = upwind(v, q0, q1, l) * dt;
     });
 
@@ -243,8 +260,10 @@ void carry_momentum(const Shared& s, const WorkViews& w, const View3<double>& q)
         const double sv = ZeroDown ? 2.0 * p - 1.0 : detail::sign(u);
         const double l_lo = width1(i, j, k), l_hi = at<A>(width1, i, j, k, 1);
         const double q0 = q(i, j, k), q1 = at<A>(q, i, j, k, 1);
-        const Limited l = limit(u, p, sv, dt, l_lo, l_hi, at<A>(q, i, j, k, -1), q0, q1, at<A>(q, i, j, k, 2),
-                                dab(a + 1), dab(a), dab(a + 2), dac(a), dac(a + 1));
+        const Limited l = limit({.v = u, .p = p, .sv = sv, .dt = dt, .l_lo = l_lo, .l_hi = l_hi,
+                                 .qm1 = at<A>(q, i, j, k, -1), .q0 = q0, .q1 = q1, .q2 = at<A>(q, i, j, k, 2),
+                                 .d1_dist = dab(a + 1), .dup_lo = dab(a), .dup_hi = dab(a + 2), .w_lo = dac(a),
+                                 .w_hi = dac(a + 1)});
         const double rho_up = p * rho_v(i, j, k) + pu * at<A>(rho_v, i, j, k, 1);
         const double l_up = p * l_lo + pu * l_hi;
         const double f = std::abs(dm(i, j, k)) / (rho_up * l_up * dbc(along<B>(i, j, k)) * dcc(along<C>(i, j, k)));
@@ -374,9 +393,10 @@ void remap_axis(const Plan& plan)
             const double v = face_mean<A>(va1, i, j, k);
             const double p = v > 0.0 ? 1.0 : 0.0;
             const double q0 = rho(i, j, k), q1 = at<A>(rho, i, j, k, 1);
-            const Limited l = limit(v, p, detail::sign(v), dt, width1(i, j, k), at<A>(width1, i, j, k, 1),
-                                    at<A>(rho, i, j, k, -1), q0, q1, at<A>(rho, i, j, k, 2), dac(a), dac(a - 1),
-                                    dac(a + 1), dab(a), dab(a + 1));
+            const Limited l = limit({.v = v, .p = p, .sv = detail::sign(v), .dt = dt, .l_lo = width1(i, j, k),
+                                     .l_hi = at<A>(width1, i, j, k, 1), .qm1 = at<A>(rho, i, j, k, -1), .q0 = q0,
+                                     .q1 = q1, .q2 = at<A>(rho, i, j, k, 2), .d1_dist = dac(a), .dup_lo = dac(a - 1),
+                                     .dup_hi = dac(a + 1), .w_lo = dab(a), .w_hi = dab(a + 1)});
             dm(i, j, k) = upwind(v, q0, q1, l) * dt * dbb(along<B>(i, j, k)) * dcb(along<C>(i, j, k));
         });
     }
@@ -394,8 +414,10 @@ void remap_axis(const Plan& plan)
             const double pu = 1.0 - p;
             const double l_lo = width1(i, j, k), l_hi = at<A>(width1, i, j, k, 1);
             const double q0 = energy(i, j, k), q1 = at<A>(energy, i, j, k, 1);
-            const Limited l = limit(v, p, detail::sign(v), dt, l_lo, l_hi, at<A>(energy, i, j, k, -1), q0, q1,
-                                    at<A>(energy, i, j, k, 2), dac(a), dac(a - 1), dac(a + 1), dab(a), dab(a + 1));
+            const Limited l = limit({.v = v, .p = p, .sv = detail::sign(v), .dt = dt, .l_lo = l_lo, .l_hi = l_hi,
+                                     .qm1 = at<A>(energy, i, j, k, -1), .q0 = q0, .q1 = q1,
+                                     .q2 = at<A>(energy, i, j, k, 2), .d1_dist = dac(a), .dup_lo = dac(a - 1),
+                                     .dup_hi = dac(a + 1), .w_lo = dab(a), .w_hi = dab(a + 1)});
             const double rho_up = p * rho1(i, j, k) + pu * at<A>(rho1, i, j, k, 1);
             const double l_up = p * l_lo + pu * l_hi;
             const double f =
