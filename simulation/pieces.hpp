@@ -1,0 +1,156 @@
+// The piece loop: a pass over a block made of several stages, each a loop
+// over the block, run so that the block is visited once, a few z planes at a
+// time, instead of once per stage.
+//
+// A stage computes planes first..last along z (its own x and y ranges are
+// its business) and says, for every array it touches, which planes around
+// the plane it produces it reads (k + lo .. k + hi) and whether it stores
+// into the plane it produces. From that the loop gives each stage a lag:
+// the number of planes it trails the leading plane by. Piece p (planes
+// first + p*depth onward) then runs every stage, in program order, on its
+// own planes shifted down by its lag. The lags are the least that keep
+// every element's inputs what they are when the stages run one after the
+// other over the whole block:
+//   - a stage that reads what an earlier one wrote, up to hi planes ahead,
+//     trails it by at least hi;
+//   - a stage that overwrites what an earlier one read, down to lo planes
+//     behind, trails it by at least -lo, so the old value is read first;
+//   - a stage that overwrites what an earlier one wrote trails it.
+// Within a stage the planes run in ascending order and each plane whole, as
+// in its own loop, so a stage that updates an array in place (reading
+// elements it has not yet replaced) keeps its meaning, and the order of
+// every sum stays as it was. Dependences within a plane (along x and y)
+// need nothing: a stage finishes a plane before a later stage starts it.
+//
+// A stage's uses must cover everything it reads that another stage of the
+// pass writes, and everything it writes; arrays no stage writes may be left
+// out. Declaring a wider reach than needed only costs cache. Anything that
+// needs the whole block done (an exchange, a boundary pass) ends a pass.
+//
+// The working set is then the planes between each array's producer and its
+// last reader, a few planes per array, instead of the whole block; a
+// three-axis stencil is one stage whose reach is its stencil's extent in z.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "view.hpp"
+
+namespace pieces {
+
+// A run of z planes, lo..hi inclusive (empty when lo > hi).
+struct Planes {
+    int lo, hi;
+};
+
+// The part of r within the planes z.
+inline quor3d::Range3 clip(quor3d::Range3 r, Planes z)
+{
+    r.k0 = std::max(r.k0, z.lo);
+    r.k1 = std::min(r.k1, z.hi);
+    return r;
+}
+
+// `for_block` over the part of r within the planes z.
+template <typename Body>
+inline void for_planes(const quor3d::Range3& r, Planes z, Body body)
+{
+    quor3d::for_block(clip(r, z), body);
+}
+
+// How a stage touches one array (named by its element zero) along z.
+struct Use {
+    const void* array = nullptr;
+    int lo = 0, hi = 0;  // planes read, relative to the plane produced
+    bool writes = false;
+};
+
+template <typename T>
+Use reads(const quor3d::View3<T>& a, int lo = 0, int hi = 0)
+{
+    return {a.p, lo, hi, false};
+}
+template <typename T>
+Use reads(const quor3d::View3<T>& a, Planes reach)
+{
+    return {a.p, reach.lo, reach.hi, false};
+}
+template <typename T>
+Use writes(const quor3d::View3<T>& a)
+{
+    return {a.p, 0, 0, true};
+}
+
+// A callable run(Planes) held by reference: the stage's body, which must
+// outlive the pass.
+class Body {
+public:
+    template <typename F>
+        requires(!std::is_same_v<std::remove_const_t<F>, Body>)
+    Body(F& f) : object_(&f), call_([](void* o, Planes z) { (*static_cast<F*>(o))(z); })
+    {}
+    void operator()(Planes z) const { call_(object_, z); }
+
+private:
+    void* object_;
+    void (*call_)(void*, Planes);
+};
+
+struct Stage {
+    static constexpr int max_uses = 10;
+    Planes planes;  // the planes it computes
+    std::array<Use, max_uses> uses{};
+    int n_uses = 0;
+    Body run;
+
+    Stage(Planes z, std::initializer_list<Use> u, Body b) : planes(z), run(b)
+    {
+        assert(u.size() <= max_uses);
+        for (const Use& x : u) uses[n_uses++] = x;
+    }
+};
+
+// Each stage's lag, from the rules above.
+inline std::vector<int> lags(std::span<const Stage> stages)
+{
+    std::vector<int> lag(stages.size(), 0);
+    for (std::size_t s = 0; s < stages.size(); ++s)
+        for (std::size_t r = 0; r < s; ++r)
+            for (int a = 0; a < stages[r].n_uses; ++a)
+                for (int b = 0; b < stages[s].n_uses; ++b) {
+                    const Use &earlier = stages[r].uses[a], &later = stages[s].uses[b];
+                    if (earlier.array != later.array) continue;
+                    int need = lag[r];
+                    if (earlier.writes && !later.writes) need += later.hi;
+                    else if (!earlier.writes && later.writes) need -= earlier.lo;
+                    else if (!earlier.writes) continue;  // two reads
+                    lag[s] = std::max(lag[s], need);
+                }
+    return lag;
+}
+
+// Runs the stages as one pass, `depth` planes per piece.
+inline void run(std::span<const Stage> stages, int depth)
+{
+    if (stages.empty()) return;
+    const std::vector<int> lag = lags(stages);
+    int first = stages[0].planes.lo, last = stages[0].planes.hi;
+    for (const Stage& s : stages) {
+        first = std::min(first, s.planes.lo);
+        last = std::max(last, s.planes.hi);
+    }
+    const int trail = *std::max_element(lag.begin(), lag.end());
+    for (int k = first; k <= last + trail; k += depth)
+        for (std::size_t s = 0; s < stages.size(); ++s) {
+            const Planes own = stages[s].planes;
+            const Planes z{std::max(own.lo, k - lag[s]), std::min(own.hi, k + depth - 1 - lag[s])};
+            if (z.lo <= z.hi) stages[s].run(z);
+        }
+}
+
+}  // namespace pieces
