@@ -30,15 +30,23 @@
 // The working set is then the planes between each array's producer and its
 // last reader, a few planes per array, instead of the whole block; a
 // three-axis stencil is one stage whose reach is its stencil's extent in z.
+//
+// An array that lives only within one pass need not exist whole: a
+// `Window` holds the few planes the pass touches at a time. The loop moves
+// it up before every piece to the planes that the stages' uses and lags
+// reach, so those uses must then cover every access of it, and every plane
+// enters the window zero-filled, as a freshly allocated array would be.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
+#include "array.hpp"
 #include "view.hpp"
 
 namespace pieces {
@@ -115,6 +123,83 @@ struct Stage {
     }
 };
 
+// A block-sized array (x and y as allocated, any z) of which only a run of
+// consecutive z planes is held; its view indexes the held planes by their
+// block indices.
+class Window {
+public:
+    // The x and y bounds lo..hi of the array's planes.
+    void shape(std::string name, int x0, int x1, int y0, int y1)
+    {
+        if (name_ == name && x0_ == x0 && x1_ == x1 && y0_ == y0 && y1_ == y1) return;
+        name_ = std::move(name);
+        x0_ = x0, x1_ = x1, y0_ = y0, y1_ = y1;
+        store_.deallocate();
+        held_ = false;
+    }
+
+    // Room for at least `planes` planes; a larger window moves less often.
+    void ensure(int planes)
+    {
+        if (capacity() >= planes) return;
+        store_.allocate(name_, {x0_, y0_, 0}, {x1_, y1_, planes + spare - 1});
+        held_ = false;
+    }
+    int capacity() const { return store_.allocated() ? store_.extent(2) : 0; }
+
+    // Forgets every plane: a pass starts on a zero-filled array.
+    void release()
+    {
+        held_ = false;
+        base_ = 0;
+    }
+
+    // Holds planes z (z.lo never below the last call's): planes already
+    // held keep their values, the others are zero.
+    void hold(Planes z)
+    {
+        const int depth = store_.extent(2);
+        assert(z.hi - z.lo < depth);
+        if (held_ && z.lo >= base_ && z.hi < base_ + depth) return;
+        const std::ptrdiff_t plane = store_.stride(2);
+        double* data = store_.data();
+        const int kept = held_ ? std::max(0, base_ + depth - z.lo) : 0;
+        if (kept > 0) std::copy_n(data + (z.lo - base_) * plane, kept * plane, data);
+        std::fill(data + kept * plane, data + depth * plane, 0.0);
+        base_ = z.lo;
+        held_ = true;
+    }
+
+    // The view of the planes held now.
+    quor3d::View3<double> view()
+    {
+        quor3d::View3<double> v = quor3d::view(store_);
+        v.p = v.p - base_ * v.sz;
+#ifdef QUOR3D_CHECKED
+        v.lo[2] = base_;
+        v.hi[2] = base_ + store_.extent(2) - 1;
+#endif
+        return v;
+    }
+
+    std::size_t bytes() const { return store_.size() * sizeof(double); }
+
+private:
+    static constexpr int spare = 8;  // planes beyond the need: the window moves once in that many pieces
+    std::string name_;
+    int x0_ = 0, x1_ = -1, y0_ = 0, y1_ = -1;
+    quor3d::Array3 store_;
+    int base_ = 0;
+    bool held_ = false;
+};
+
+// A window of a pass and the view its stages read it through, which the
+// loop points at the planes held for each piece.
+struct Windowed {
+    Window* window;
+    quor3d::View3<double>* view;
+};
+
 // Each stage's lag, from the rules above.
 inline std::vector<int> lags(std::span<const Stage> stages)
 {
@@ -134,8 +219,9 @@ inline std::vector<int> lags(std::span<const Stage> stages)
     return lag;
 }
 
-// Runs the stages as one pass, `depth` planes per piece.
-inline void run(std::span<const Stage> stages, int depth)
+// Runs the stages as one pass, `depth` planes per piece, with the windows
+// held where the stages reach.
+inline void run(std::span<const Stage> stages, std::span<const Windowed> windows, int depth)
 {
     if (stages.empty()) return;
     const std::vector<int> lag = lags(stages);
@@ -144,13 +230,46 @@ inline void run(std::span<const Stage> stages, int depth)
         first = std::min(first, s.planes.lo);
         last = std::max(last, s.planes.hi);
     }
+    // The planes each window must hold in the piece from plane k: k + lo ..
+    // k + depth - 1 + hi.
+    struct Reach {
+        int lo = 0, hi = 0;
+    };
+    std::vector<Reach> reach(windows.size());
+    for (std::size_t x = 0; x < windows.size(); ++x) {
+        const void* id = windows[x].view->p;
+        bool used = false;
+        for (std::size_t s = 0; s < stages.size(); ++s)
+            for (int u = 0; u < stages[s].n_uses; ++u) {
+                const Use& use = stages[s].uses[u];
+                if (use.array != id) continue;
+                const Reach r{use.lo - lag[s], use.hi - lag[s]};
+                reach[x] = used ? Reach{std::min(reach[x].lo, r.lo), std::max(reach[x].hi, r.hi)} : r;
+                used = true;
+            }
+        windows[x].window->ensure(depth + reach[x].hi - reach[x].lo);
+        windows[x].window->release();
+    }
     const int trail = *std::max_element(lag.begin(), lag.end());
-    for (int k = first; k <= last + trail; k += depth)
+    for (int k = first; k <= last + trail; k += depth) {
+        for (std::size_t x = 0; x < windows.size(); ++x) {
+            windows[x].window->hold({k + reach[x].lo, k + depth - 1 + reach[x].hi});
+            *windows[x].view = windows[x].window->view();
+        }
         for (std::size_t s = 0; s < stages.size(); ++s) {
             const Planes own = stages[s].planes;
             const Planes z{std::max(own.lo, k - lag[s]), std::min(own.hi, k + depth - 1 - lag[s])};
             if (z.lo <= z.hi) stages[s].run(z);
         }
+    }
+    // Views back at the windows' first planes, near their storage, so that
+    // no window's element zero can match another array's in the next pass.
+    for (const Windowed& x : windows) {
+        x.window->release();
+        *x.view = x.window->view();
+    }
 }
+
+inline void run(std::span<const Stage> stages, int depth) { run(stages, {}, depth); }
 
 }  // namespace pieces

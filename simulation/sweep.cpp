@@ -11,15 +11,21 @@ Work& work()
     if (w.block == block) return w;
     const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
     const Array3::Bounds lo{-1, -1, -1}, hi{nx + 2, ny + 2, nz + 2};
-    w.rho1.allocate("rho1", lo, hi);
     w.dm.allocate("dm", lo, hi);
-    w.cv2.allocate("cv2", lo, hi);
-    // -2 along the sweep axis, which may be any of the three.
-    w.flux.allocate("flux", {-2, -2, -2}, hi);
-    w.width1.allocate("width1", lo, hi);
-    w.rho_v.allocate("rho_v", lo, hi);
-    w.rho_v1.allocate("rho_v1", lo, hi);
-    w.ke.allocate("ke", lo, hi);
+    // A first plane each, so that every window has its own storage from the
+    // start; a pass makes room for what it holds.
+    auto window = [&](pieces::Window& x, const char* name, int low) {
+        x.shape(name, low, nx + 2, low, ny + 2);
+        x.ensure(1);
+    };
+    window(w.rho1, "rho1", -1);
+    window(w.cv2, "cv2", -1);
+    // -2 along the sweep axis, which may be x or y.
+    window(w.flux, "flux", -2);
+    window(w.width1, "width1", -1);
+    window(w.rho_v, "rho_v", -1);
+    window(w.rho_v1, "rho_v1", -1);
+    window(w.ke, "ke", -1);
     const std::size_t plane = static_cast<std::size_t>(std::max({nx, ny, nz}) + 2) *
                               static_cast<std::size_t>(std::max({nx, ny, nz}) + 2);
     w.send.assign(plane, 0.0);

@@ -36,17 +36,19 @@ using quor3d::Range3;
 using quor3d::View1;
 using quor3d::View3;
 
-// Work arrays of the sweeps. They live for the whole run; the three sweeps
-// share the one set, since they never run at the same time.
+// Work arrays of the sweeps, shared by the three (they never run at the
+// same time). Only dm, which the exchange between a sweep's two passes
+// needs whole, is block-sized; the others live within one pass and are
+// windows of a few z planes (pieces.hpp), zero-filled as planes enter.
 struct Work {
-    Array3 rho1;    // density at the start of the sweep
-    Array3 dm;      // mass through each face along A; later through each node face
-    Array3 cv2;     // cell volume after the sweep; later the node volume
-    Array3 flux;    // edge, energy and momentum fluxes; the middle of every two-pass step
-    Array3 width1;  // Lagrangian width along A of each cell (dxb1, dyb1, dzb1); later of each node volume
-    Array3 rho_v;   // node density before the sweep
-    Array3 rho_v1;  // node density after the sweep
-    Array3 ke;      // kinetic-energy change per node face; the ring beyond the nodes is cleared for the gather
+    Array3 dm;               // mass through each face along A; later through each node face
+    pieces::Window rho1;     // density at the start of the sweep
+    pieces::Window cv2;      // cell volume after the sweep; later the node volume
+    pieces::Window flux;     // edge, energy and momentum fluxes; the middle of every two-pass step
+    pieces::Window width1;   // Lagrangian width along A of each cell (dxb1, dyb1, dzb1); later of each node volume
+    pieces::Window rho_v;    // node density before the sweep
+    pieces::Window rho_v1;   // node density after the sweep
+    pieces::Window ke;       // kinetic-energy change per node face; zero beyond the nodes, where none is written
     std::vector<double> send, recv;  // one plane of dm
     std::array<int, 3> block{-1, -1, -1};
 };
@@ -174,15 +176,16 @@ inline Shared shared()
             {sd::nx, sd::ny, sd::nz}};
 }
 
+// The views of the work set; a pass points those of the windows at the
+// planes it holds.
 struct WorkViews {
     View3<double> rho1, dm, cv2, flux, width1, rho_v, rho_v1, ke;
 };
 
 inline WorkViews work_views(Work& w)
 {
-    using quor3d::view;
-    return {view(w.rho1), view(w.dm),     view(w.cv2),    view(w.flux),
-            view(w.width1), view(w.rho_v), view(w.rho_v1), view(w.ke)};
+    return {w.rho1.view(),   quor3d::view(w.dm), w.cv2.view(),    w.flux.view(),
+            w.width1.view(), w.rho_v.view(),     w.rho_v1.view(), w.ke.view()};
 }
 
 // Fills the ghost face planes -1 and n+1 along A of dm from the neighbours,
@@ -244,6 +247,22 @@ void geometry(const Shared& s, const WorkViews& w, pieces::Planes z)
     else if (b) lagrangian_geometry<A, own | 1 << B>(s, w, z);
     else if (c) lagrangian_geometry<A, own | 1 << C>(s, w, z);
     else lagrangian_geometry<A, own>(s, w, z);
+}
+
+// The Lagrangian widths along A alone, for the field and mass fluxes; the
+// same numbers as `lagrangian_geometry`'s.
+template <int A>
+void cell_widths(const Shared& s, const WorkViews& w, pieces::Planes z)
+{
+    using detail::face_mean;
+    const View3<double> va1 = s.v1[A], width1 = w.width1;
+    const View1<const double> dab = s.db[A];
+    const double dt = s.dt;
+    const std::array<int, 3> n = s.n;
+    pieces::for_planes(Range3{-1, n[0] + 2, -1, n[1] + 2, -1, n[2] + 2}, z, [=](int i, int j, int k) {
+        const double w_own = face_mean<A>(va1, i, j, k) - face_mean<A>(va1, i - (A == 0), j - (A == 1), k - (A == 2));
+        width1(i, j, k) = dab(axes::along<A>(i, j, k)) + dt * w_own;
+    });
 }
 
 // Constrained transport of the face flux b_T (T one of B, C) along A: the
@@ -516,30 +535,13 @@ void kinetic_energy_change(const Shared& s, const WorkViews& w, const View3<doub
     });
 }
 
-// The ring of ke that `gather_kinetic_energy` reads beyond what
-// `kinetic_energy_change` writes: one layer outside 0..n on B and C.
-template <int A>
-Range3 ke_ring_outer(const Shared& s)
-{
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    return detail::span<A>(0, s.n[A] - 1, -1, s.n[B] + 1, -1, s.n[C] + 1);
-}
-
-// Sets that ring to zero: the gathered faces beyond the block's nodes carry
-// no change, whatever another sweep left there.
-template <int A>
-void clear_ke_ring(const Shared& s, const WorkViews& w)
-{
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> ke = w.ke;
-    quor3d::for_outside(ke_ring_outer<A>(s), detail::span<A>(0, s.n[A] - 1, 0, s.n[B], 0, s.n[C]),
-                        [=](int i, int j, int k) { ke(i, j, k) = 0.0; });
-}
-
 // The kinetic-energy change of each face goes to the four cells around the
 // edge through its centre. Each cell takes its faces' terms in the order in
 // which a plain loop over the faces would add them (storage order), so
-// gathering them per cell vectorises and keeps every rounding.
+// gathering them per cell vectorises and keeps every rounding. The faces
+// one beyond the nodes on B and C, which it also reads, hold zero: every
+// plane of ke enters its window zero-filled, and `kinetic_energy_change`
+// writes only the faces on the nodes.
 template <int A>
 void gather_kinetic_energy(const Shared& s, const WorkViews& w, pieces::Planes z)
 {
@@ -601,7 +603,8 @@ inline constexpr int piece_depth = 1;
 // One sweep along A, as two passes over the block (see pieces.hpp) on
 // either side of the exchange of dm: the cell fluxes that the exchange
 // needs, then everything that reads the exchanged planes. Every stage is
-// given all planes of the block; each keeps to its own range.
+// given all planes of the block; each keeps to its own range. The work
+// windows of a pass hold only the planes its stages reach.
 template <int A>
 void remap_axis(const Plan& plan)
 {
@@ -614,18 +617,18 @@ void remap_axis(const Plan& plan)
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
 
     const Shared s = shared();
-    const WorkViews w = work_views(work());
+    Work& work_set = work();
+    WorkViews w = work_views(work_set);
     // Reaches along z of offsets along A and along C (B is never z).
     auto ra = [](int lo, int hi) { return z_reach(A, lo, hi); };
     auto rc = [](int lo, int hi) { return z_reach(C, lo, hi); };
     const View3<double> va1 = s.v1[A], ba = s.b[A];
     const Planes all{-2, s.n[2] + 2};
 
-    // The cell fluxes. dm needs no clearing: the sweep writes every element
-    // it reads.
+    // The cell fluxes of the field and the mass. dm needs no clearing: the
+    // sweep writes every element it reads.
     {
-        auto save = [&](Planes z) { save_density<A>(s, w, z); };
-        auto geom = [&](Planes z) { geometry<A>(s, w, z); };
+        auto widths = [&](Planes z) { cell_widths<A>(s, w, z); };
         auto edge_flux = [&](int t, Planes z) {
             if (t == B) field_edge_flux<A, B>(s, w, z);
             else field_edge_flux<A, C>(s, w, z);
@@ -651,12 +654,8 @@ void remap_axis(const Plan& plan)
                           writes(s.b[t]), writes(ba)},
                          body};
         };
-        const std::array<Stage, 7> stages{
-            Stage{all, {reads(s.rho), writes(w.rho1)}, save},
-            Stage{all,
-                  {reads(s.v1[0], -1, 0), reads(s.v1[1], -1, 0), reads(s.v1[2], -1, 0), writes(s.cv1), writes(w.cv2),
-                   writes(w.width1)},
-                  geom},
+        const std::array<Stage, 6> stages{
+            Stage{all, {reads(va1, -1, 0), writes(w.width1)}, widths},
             edge_flux_stage(plan.fields[0], flux_1),
             update_stage(plan.fields[0], update_1),
             edge_flux_stage(plan.fields[1], flux_2),
@@ -664,16 +663,18 @@ void remap_axis(const Plan& plan)
             Stage{all, {reads(s.rho, ra(-1, 2)), reads(w.width1, ra(0, 1)), reads(va1, rc(-1, 0)), writes(w.dm)},
                   mass},
         };
-        pieces::run(stages, piece_depth);
+        const std::array<pieces::Windowed, 2> windows{{{&work_set.width1, &w.width1}, {&work_set.flux, &w.flux}}};
+        pieces::run(stages, windows, piece_depth);
     }
     dm_bcs(A);
 
-    // Everything that reads the exchanged planes: the cell update, the node
-    // quantities (density, volumes, face velocities, widths and mass fluxes
-    // of the node volumes, before and after the sweep), then the three
-    // velocity components.
-    if (sd::rke) clear_ke_ring<A>(s, w);
+    // Everything that reads the exchanged planes: the Lagrangian geometry,
+    // the cell update, the node quantities (density, volumes, face
+    // velocities, widths and mass fluxes of the node volumes, before and
+    // after the sweep), then the three velocity components.
     {
+        auto save = [&](Planes z) { save_density<A>(s, w, z); };
+        auto geom = [&](Planes z) { geometry<A>(s, w, z); };
         auto energy = [&](Planes z) { energy_flux<A>(s, w, z); };
         auto cells = [&](Planes z) { update_cells<A>(s, w, z); };
         auto volumes = [&](Planes z) { node_volumes<A>(s, w, z); };
@@ -682,6 +683,11 @@ void remap_axis(const Plan& plan)
         auto node_mass = [&](Planes z) { node_mass_flux<A>(s, w, z); };
         auto density_after = [&](Planes z) { node_density_after<A>(s, w, z); };
         std::vector<Stage> stages{
+            Stage{all, {reads(s.rho), writes(w.rho1)}, save},
+            Stage{all,
+                  {reads(s.v1[0], -1, 0), reads(s.v1[1], -1, 0), reads(s.v1[2], -1, 0), writes(s.cv1), writes(w.cv2),
+                   writes(w.width1)},
+                  geom},
             Stage{all,
                   {reads(s.energy, ra(-1, 2)), reads(w.width1, ra(0, 1)), reads(w.rho1, ra(0, 1)), reads(w.dm),
                    reads(va1, rc(-1, 0)), writes(w.flux)},
@@ -743,7 +749,11 @@ void remap_axis(const Plan& plan)
                                     reads(s.cv1), reads(w.cv2), reads(w.rho_v1), writes(q)},
                                    parts[c][Part::update]});
         }
-        pieces::run(stages, piece_depth);
+        std::vector<pieces::Windowed> windows{{&work_set.rho1, &w.rho1},   {&work_set.cv2, &w.cv2},
+                                              {&work_set.flux, &w.flux},   {&work_set.width1, &w.width1},
+                                              {&work_set.rho_v, &w.rho_v}, {&work_set.rho_v1, &w.rho_v1}};
+        if (sd::rke) windows.push_back({&work_set.ke, &w.ke});
+        pieces::run(stages, windows, piece_depth);
     }
 
     boundary::boundary_conditions();
