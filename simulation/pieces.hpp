@@ -34,8 +34,10 @@
 // An array that lives only within one pass need not exist whole: a
 // `Window` holds the few planes the pass touches at a time. The loop moves
 // it up before every piece to the planes that the stages' uses and lags
-// reach, so those uses must then cover every access of it, and every plane
-// enters the window zero-filled, as a freshly allocated array would be.
+// reach, so those uses must then cover every access of it. A plane that
+// enters the window holds what an earlier plane left there, as a reused
+// block array holds an earlier pass's values, unless the window is made
+// `zeroed`: then every plane enters zero-filled.
 #pragma once
 
 #include <algorithm>
@@ -128,21 +130,25 @@ struct Stage {
 // block indices.
 class Window {
 public:
-    // The x and y bounds lo..hi of the array's planes.
-    void shape(std::string name, int x0, int x1, int y0, int y1)
+    // The x and y bounds lo..hi of the array's planes, and whether each
+    // plane enters zero-filled.
+    void shape(std::string name, int x0, int x1, int y0, int y1, bool zeroed)
     {
-        if (name_ == name && x0_ == x0 && x1_ == x1 && y0_ == y0 && y1_ == y1) return;
+        if (name_ == name && x0_ == x0 && x1_ == x1 && y0_ == y0 && y1_ == y1 && zeroed_ == zeroed) return;
         name_ = std::move(name);
         x0_ = x0, x1_ = x1, y0_ = y0, y1_ = y1;
+        zeroed_ = zeroed;
         store_.deallocate();
         held_ = false;
     }
 
-    // Room for at least `planes` planes; a larger window moves less often.
+    // Room for at least `planes` planes, and as many again twice over: the
+    // window then moves (copying the planes it keeps) once in that many
+    // pieces.
     void ensure(int planes)
     {
         if (capacity() >= planes) return;
-        store_.allocate(name_, {x0_, y0_, 0}, {x1_, y1_, planes + spare - 1});
+        store_.allocate(name_, {x0_, y0_, 0}, {x1_, y1_, 3 * planes - 1});
         held_ = false;
     }
     int capacity() const { return store_.allocated() ? store_.extent(2) : 0; }
@@ -155,7 +161,7 @@ public:
     }
 
     // Holds planes z (z.lo never below the last call's): planes already
-    // held keep their values, the others are zero.
+    // held keep their values.
     void hold(Planes z)
     {
         const int depth = store_.extent(2);
@@ -165,7 +171,7 @@ public:
         double* data = store_.data();
         const int kept = held_ ? std::max(0, base_ + depth - z.lo) : 0;
         if (kept > 0) std::copy_n(data + (z.lo - base_) * plane, kept * plane, data);
-        std::fill(data + kept * plane, data + depth * plane, 0.0);
+        if (zeroed_) std::fill(data + kept * plane, data + depth * plane, 0.0);
         base_ = z.lo;
         held_ = true;
     }
@@ -185,9 +191,9 @@ public:
     std::size_t bytes() const { return store_.size() * sizeof(double); }
 
 private:
-    static constexpr int spare = 8;  // planes beyond the need: the window moves once in that many pieces
     std::string name_;
     int x0_ = 0, x1_ = -1, y0_ = 0, y1_ = -1;
+    bool zeroed_ = false;
     quor3d::Array3 store_;
     int base_ = 0;
     bool held_ = false;

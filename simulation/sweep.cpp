@@ -14,8 +14,8 @@ Work& work()
     w.dm.allocate("dm", lo, hi);
     // A first plane each, so that every window has its own storage from the
     // start; a pass makes room for what it holds.
-    auto window = [&](pieces::Window& x, const char* name, int low) {
-        x.shape(name, low, nx + 2, low, ny + 2);
+    auto window = [&](pieces::Window& x, const char* name, int low, bool zeroed = false) {
+        x.shape(name, low, nx + 2, low, ny + 2, zeroed);
         x.ensure(1);
     };
     window(w.rho1, "rho1", -1);
@@ -25,7 +25,8 @@ Work& work()
     window(w.width1, "width1", -1);
     window(w.rho_v, "rho_v", -1);
     window(w.rho_v1, "rho_v1", -1);
-    window(w.ke, "ke", -1);
+    // The gathers read ke one face beyond where it is written.
+    window(w.ke, "ke", -1, true);
     const std::size_t plane = static_cast<std::size_t>(std::max({nx, ny, nz}) + 2) *
                               static_cast<std::size_t>(std::max({nx, ny, nz}) + 2);
     w.send.assign(plane, 0.0);

@@ -39,7 +39,9 @@ using quor3d::View3;
 // Work arrays of the sweeps, shared by the three (they never run at the
 // same time). Only dm, which the exchange between a sweep's two passes
 // needs whole, is block-sized; the others live within one pass and are
-// windows of a few z planes (pieces.hpp), zero-filled as planes enter.
+// windows of a few z planes (pieces.hpp). Every element a stage reads was
+// written earlier in the same pass, but for the ring of ke beyond the
+// nodes, which stays zero: its planes enter their window zero-filled.
 struct Work {
     Array3 dm;               // mass through each face along A; later through each node face
     pieces::Window rho1;     // density at the start of the sweep
@@ -540,8 +542,8 @@ void kinetic_energy_change(const Shared& s, const WorkViews& w, const View3<doub
 // which a plain loop over the faces would add them (storage order), so
 // gathering them per cell vectorises and keeps every rounding. The faces
 // one beyond the nodes on B and C, which it also reads, hold zero: every
-// plane of ke enters its window zero-filled, and `kinetic_energy_change`
-// writes only the faces on the nodes.
+// plane of ke enters its window zero-filled (see `work`), and
+// `kinetic_energy_change` writes only the faces on the nodes.
 template <int A>
 void gather_kinetic_energy(const Shared& s, const WorkViews& w, pieces::Planes z)
 {
