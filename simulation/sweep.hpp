@@ -37,13 +37,12 @@ using quor3d::View1;
 using quor3d::View3;
 
 // Work arrays of the sweeps, shared by the three (they never run at the
-// same time). Only dm, which the exchange between a sweep's two passes
-// needs whole, is block-sized; the others live within one pass and are
-// windows of a few z planes (pieces.hpp). Every element a stage reads was
+// same time). None is block-sized: a sweep is one pass over the block,
+// and they are windows of a few z planes (pieces.hpp). Every element a stage reads was
 // written earlier in the same pass, but for the ring of ke beyond the
 // nodes, which stays zero: its planes enter their window zero-filled.
 struct Work {
-    Array3 dm;               // mass through each face along A; later through each node face
+    pieces::Window dm;       // mass through each face along A; later through each node face
     pieces::Window rho1;     // density at the start of the sweep
     pieces::Window cv2;      // cell volume after the sweep; later the node volume
     pieces::Window flux;     // edge, energy and momentum fluxes; the middle of every two-pass step
@@ -51,7 +50,9 @@ struct Work {
     pieces::Window rho_v;    // node density before the sweep
     pieces::Window rho_v1;   // node density after the sweep
     pieces::Window ke;       // kinetic-energy change per node face; zero beyond the nodes, where none is written
-    std::vector<double> send, recv;  // one plane of dm
+    // dm on the faces 1 and n-1 along A, for the lower and the upper
+    // neighbour; on the faces -1 and n+1, from them.
+    std::array<std::vector<double>, 2> send, recv;
     std::array<int, 3> block{-1, -1, -1};
 };
 
@@ -186,14 +187,76 @@ struct WorkViews {
 
 inline WorkViews work_views(Work& w)
 {
-    return {w.rho1.view(),   quor3d::view(w.dm), w.cv2.view(),    w.flux.view(),
-            w.width1.view(), w.rho_v.view(),     w.rho_v1.view(), w.ke.view()};
+    return {w.rho1.view(),   w.dm.view(),    w.cv2.view(),    w.flux.view(),
+            w.width1.view(), w.rho_v.view(), w.rho_v1.view(), w.ke.view()};
 }
 
-// Fills the ghost face planes -1 and n+1 along A of dm from the neighbours,
-// or, on a domain face without one, by copying the adjacent face plane. A
-// plane spans 0..n+1 on the two other axes.
-void dm_bcs(int axis);
+// Sends dm on the faces 1 and n-1 along `axis` (work().send) to the lower
+// and the upper neighbour and receives theirs for the faces n+1 and -1
+// (work().recv). A face spans 0..n+1 on the two other axes, the lower one
+// fastest. Collective over comm.
+void exchange_faces(int axis);
+
+// The Lagrangian width along A of cell (i, j, k).
+template <int A>
+[[gnu::always_inline]] inline double cell_width(const View3<double>& va1, const View1<const double>& dab, double dt,
+                                                int i, int j, int k)
+{
+    using detail::face_mean;
+    const double w_own = face_mean<A>(va1, i, j, k) - face_mean<A>(va1, i - (A == 0), j - (A == 1), k - (A == 2));
+    return dab(axes::along<A>(i, j, k)) + dt * w_own;
+}
+
+// The mass through face (i, j, k) along A, given the Lagrangian widths of
+// the cells below and above it.
+template <int A>
+[[gnu::always_inline]] inline double face_mass(const Shared& s, const View3<double>& rho, const View3<double>& va1,
+                                               double l_lo, double l_hi, int i, int j, int k)
+{
+    using axes::along;
+    using detail::at;
+    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+    const View1<const double>&dab = s.db[A], &dac = s.dc[A], &dbb = s.db[B], &dcb = s.db[C];
+    const double dt = s.dt;
+    const int a = along<A>(i, j, k);
+    const double v = detail::face_mean<A>(va1, i, j, k);
+    const double p = v > 0.0 ? 1.0 : 0.0;
+    const double q0 = rho(i, j, k), q1 = at<A>(rho, i, j, k, 1);
+    const Limited l = limit({.v = v, .p = p, .sv = detail::sign(v), .dt = dt, .l_lo = l_lo, .l_hi = l_hi,
+                             .qm1 = at<A>(rho, i, j, k, -1), .q0 = q0, .q1 = q1, .q2 = at<A>(rho, i, j, k, 2),
+                             .d1_dist = dac(a), .dup_lo = dac(a - 1), .dup_hi = dac(a + 1), .w_lo = dab(a),
+                             .w_hi = dab(a + 1)});
+    return upwind(v, q0, q1, l) * dt * dbb(along<B>(i, j, k)) * dcb(along<C>(i, j, k));
+}
+
+// dm on the faces 1 and n-1 along A, computed ahead of the pass that
+// computes every face, and exchanged with the neighbours, so that the
+// pass finds the faces -1 and n+1 waiting.
+template <int A>
+void exchange_mass_flux(const Shared& s, Work& work_set)
+{
+    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+    const View3<double> rho = s.rho, va1 = s.v1[A];
+    const View1<const double> dab = s.db[A];
+    const double dt = s.dt;
+    const int na = s.n[A], nb = s.n[B], nc = s.n[C];
+    for (int side = 0; side < 2; ++side) {
+        const int a = side == 0 ? 1 : na - 1;
+        double* out = work_set.send[side].data();
+        for (int c = 0; c <= nc + 1; ++c)
+            for (int b = 0; b <= nb + 1; ++b) {
+                int at[3];
+                at[A] = a;
+                at[B] = b;
+                at[C] = c;
+                const int i = at[0], j = at[1], k = at[2];
+                const double l_lo = cell_width<A>(va1, dab, dt, i, j, k);
+                const double l_hi = cell_width<A>(va1, dab, dt, i + (A == 0), j + (A == 1), k + (A == 2));
+                *out++ = face_mass<A>(s, rho, va1, l_lo, l_hi, i, j, k);
+            }
+    }
+    exchange_faces(A);
+}
 
 // The stages of a sweep, in the order they run. Each computes the part of
 // its loop that lies in the z planes it is given (see pieces.hpp); what it
@@ -219,7 +282,8 @@ void lagrangian_geometry(const Shared& s, const WorkViews& w, pieces::Planes z)
 {
     using detail::face_mean;
     constexpr bool ax = Active & 1, ay = Active & 2, az = Active & 4;
-    const View3<double> vx1 = s.v1[0], vy1 = s.v1[1], vz1 = s.v1[2], cv1 = s.cv1, cv2 = w.cv2, width1 = w.width1;
+    const View3<double> vx1 = s.v1[0], vy1 = s.v1[1], vz1 = s.v1[2], va1 = s.v1[A], cv1 = s.cv1, cv2 = w.cv2,
+                        width1 = w.width1;
     const View3<const double> cv = s.cv;
     const View1<const double> dxb = s.db[0], dyb = s.db[1], dzb = s.db[2], dab = s.db[A];
     const double dt = s.dt;
@@ -230,10 +294,9 @@ void lagrangian_geometry(const Shared& s, const WorkViews& w, pieces::Planes z)
         const double wz = az ? face_mean<2>(vz1, i, j, k) - face_mean<2>(vz1, i, j, k - 1) : 0.0;
         const double divx = ax ? wx / dxb(i) : 0.0, divy = ay ? wy / dyb(j) : 0.0, divz = az ? wz / dzb(k) : 0.0;
         const double div_across = A == 0 ? divy + divz : A == 1 ? divx + divz : divx + divy;
-        const double w_own = A == 0 ? wx : A == 1 ? wy : wz;
         cv1(i, j, k) = cv(i, j, k) * (1.0 + dt * ((divy + divz) + divx));
         cv2(i, j, k) = cv(i, j, k) * (1.0 + dt * div_across);
-        width1(i, j, k) = dab(axes::along<A>(i, j, k)) + dt * w_own;
+        width1(i, j, k) = cell_width<A>(va1, dab, dt, i, j, k);
     });
 }
 
@@ -249,22 +312,6 @@ void geometry(const Shared& s, const WorkViews& w, pieces::Planes z)
     else if (b) lagrangian_geometry<A, own | 1 << B>(s, w, z);
     else if (c) lagrangian_geometry<A, own | 1 << C>(s, w, z);
     else lagrangian_geometry<A, own>(s, w, z);
-}
-
-// The Lagrangian widths along A alone, for the field and mass fluxes; the
-// same numbers as `lagrangian_geometry`'s.
-template <int A>
-void cell_widths(const Shared& s, const WorkViews& w, pieces::Planes z)
-{
-    using detail::face_mean;
-    const View3<double> va1 = s.v1[A], width1 = w.width1;
-    const View1<const double> dab = s.db[A];
-    const double dt = s.dt;
-    const std::array<int, 3> n = s.n;
-    pieces::for_planes(Range3{-1, n[0] + 2, -1, n[1] + 2, -1, n[2] + 2}, z, [=](int i, int j, int k) {
-        const double w_own = face_mean<A>(va1, i, j, k) - face_mean<A>(va1, i - (A == 0), j - (A == 1), k - (A == 2));
-        width1(i, j, k) = dab(axes::along<A>(i, j, k)) + dt * w_own;
-    });
 }
 
 // Constrained transport of the face flux b_T (T one of B, C) along A: the
@@ -328,25 +375,38 @@ void field_update(const Shared& s, const WorkViews& w, pieces::Planes z)
 template <int A>
 void mass_flux(const Shared& s, const WorkViews& w, pieces::Planes z)
 {
-    using axes::along;
     using detail::at;
-    using detail::face_mean;
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     const View3<double> rho = s.rho, va1 = s.v1[A], dm = w.dm, width1 = w.width1;
-    const View1<const double> dab = s.db[A], dac = s.dc[A], dbb = s.db[B], dcb = s.db[C];
-    const double dt = s.dt;
     const int na = s.n[A], nb = s.n[B], nc = s.n[C];
-    pieces::for_planes(detail::span<A>(0, na, 0, nb + 1, 0, nc + 1), z, [=](int i, int j, int k) {
-        const int a = along<A>(i, j, k);
-        const double v = face_mean<A>(va1, i, j, k);
-        const double p = v > 0.0 ? 1.0 : 0.0;
-        const double q0 = rho(i, j, k), q1 = at<A>(rho, i, j, k, 1);
-        const Limited l = limit({.v = v, .p = p, .sv = detail::sign(v), .dt = dt, .l_lo = width1(i, j, k),
-                                 .l_hi = at<A>(width1, i, j, k, 1), .qm1 = at<A>(rho, i, j, k, -1), .q0 = q0,
-                                 .q1 = q1, .q2 = at<A>(rho, i, j, k, 2), .d1_dist = dac(a), .dup_lo = dac(a - 1),
-                                 .dup_hi = dac(a + 1), .w_lo = dab(a), .w_hi = dab(a + 1)});
-        dm(i, j, k) = upwind(v, q0, q1, l) * dt * dbb(along<B>(i, j, k)) * dcb(along<C>(i, j, k));
+    pieces::for_planes(detail::span<A>(0, na, 0, nb + 1, 0, nc + 1), z, [=, &s](int i, int j, int k) {
+        dm(i, j, k) = face_mass<A>(s, rho, va1, width1(i, j, k), at<A>(width1, i, j, k, 1), i, j, k);
     });
+}
+
+// The faces -1 and n+1 along A of dm: the neighbours' faces n-1 and 1, or,
+// on a domain face without a neighbour, a copy of the face 0 or n.
+template <int A>
+void exchanged_faces(const Shared& s, const WorkViews& w, const Work& work_set, pieces::Planes z)
+{
+    using axes::along;
+    using detail::at;
+    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+    const View3<double> dm = w.dm;
+    const int na = s.n[A], nb = s.n[B], nc = s.n[C];
+    const int row = nb + 2;
+    for (int side = 0; side < 2; ++side) {
+        const int a = side == 0 ? -1 : na + 1, inward = side == 0 ? 1 : -1;
+        const bool neighbour = sd::neighbour(A, side == 1) != MPI_PROC_NULL;
+        const double* in = work_set.recv[side].data();
+        const Range3 face = detail::span<A>(a, a, 0, nb + 1, 0, nc + 1);
+        if (neighbour)
+            pieces::for_planes(face, z, [=](int i, int j, int k) {
+                dm(i, j, k) = in[along<C>(i, j, k) * row + along<B>(i, j, k)];
+            });
+        else
+            pieces::for_planes(face, z, [=](int i, int j, int k) { dm(i, j, k) = at<A>(dm, i, j, k, inward); });
+    }
 }
 
 // Energy through each face: dm times the limited face value of the
@@ -599,14 +659,13 @@ constexpr pieces::Planes z_reach(pieces::Planes r, pieces::Planes t)
 }
 }  // namespace detail
 
-// Planes per piece of a sweep's passes.
+// Planes per piece of a sweep's pass.
 inline constexpr int piece_depth = 1;
 
-// One sweep along A, as two passes over the block (see pieces.hpp) on
-// either side of the exchange of dm: the cell fluxes that the exchange
-// needs, then everything that reads the exchanged planes. Every stage is
-// given all planes of the block; each keeps to its own range. The work
-// windows of a pass hold only the planes its stages reach.
+// One sweep along A: the exchange of the faces of dm that the neighbours
+// need, then one pass over the block (see pieces.hpp) of all the stages.
+// Every stage is given all planes of the block; each keeps to its own
+// range. The work windows hold only the planes the stages reach.
 template <int A>
 void remap_axis(const Plan& plan)
 {
@@ -627,10 +686,16 @@ void remap_axis(const Plan& plan)
     const View3<double> va1 = s.v1[A], ba = s.b[A];
     const Planes all{-2, s.n[2] + 2};
 
-    // The cell fluxes of the field and the mass. dm needs no clearing: the
-    // sweep writes every element it reads.
+    exchange_mass_flux<A>(s, work_set);
+
+    // The Lagrangian geometry, the field, the mass and energy fluxes and
+    // the cell update, the node quantities (density, volumes, face
+    // velocities, widths and mass fluxes of the node volumes, before and
+    // after the sweep), then the three velocity components. dm needs no
+    // clearing: the sweep writes every element it reads.
     {
-        auto widths = [&](Planes z) { cell_widths<A>(s, w, z); };
+        auto save = [&](Planes z) { save_density<A>(s, w, z); };
+        auto geom = [&](Planes z) { geometry<A>(s, w, z); };
         auto edge_flux = [&](int t, Planes z) {
             if (t == B) field_edge_flux<A, B>(s, w, z);
             else field_edge_flux<A, C>(s, w, z);
@@ -644,6 +709,7 @@ void remap_axis(const Plan& plan)
         auto flux_2 = [&](Planes z) { edge_flux(plan.fields[1], z); };
         auto update_2 = [&](Planes z) { update(plan.fields[1], z); };
         auto mass = [&](Planes z) { mass_flux<A>(s, w, z); };
+        auto faces = [&](Planes z) { exchanged_faces<A>(s, w, work_set, z); };
         auto edge_flux_stage = [&](int t, Body body) {
             return Stage{all,
                          {reads(s.b[t], ra(-1, 2)), reads(w.width1, z_reach(ra(-1, 2), z_reach(t, 0, 1))),
@@ -656,27 +722,6 @@ void remap_axis(const Plan& plan)
                           writes(s.b[t]), writes(ba)},
                          body};
         };
-        const std::array<Stage, 6> stages{
-            Stage{all, {reads(va1, -1, 0), writes(w.width1)}, widths},
-            edge_flux_stage(plan.fields[0], flux_1),
-            update_stage(plan.fields[0], update_1),
-            edge_flux_stage(plan.fields[1], flux_2),
-            update_stage(plan.fields[1], update_2),
-            Stage{all, {reads(s.rho, ra(-1, 2)), reads(w.width1, ra(0, 1)), reads(va1, rc(-1, 0)), writes(w.dm)},
-                  mass},
-        };
-        const std::array<pieces::Windowed, 2> windows{{{&work_set.width1, &w.width1}, {&work_set.flux, &w.flux}}};
-        pieces::run(stages, windows, piece_depth);
-    }
-    dm_bcs(A);
-
-    // Everything that reads the exchanged planes: the Lagrangian geometry,
-    // the cell update, the node quantities (density, volumes, face
-    // velocities, widths and mass fluxes of the node volumes, before and
-    // after the sweep), then the three velocity components.
-    {
-        auto save = [&](Planes z) { save_density<A>(s, w, z); };
-        auto geom = [&](Planes z) { geometry<A>(s, w, z); };
         auto energy = [&](Planes z) { energy_flux<A>(s, w, z); };
         auto cells = [&](Planes z) { update_cells<A>(s, w, z); };
         auto volumes = [&](Planes z) { node_volumes<A>(s, w, z); };
@@ -690,6 +735,13 @@ void remap_axis(const Plan& plan)
                   {reads(s.v1[0], -1, 0), reads(s.v1[1], -1, 0), reads(s.v1[2], -1, 0), writes(s.cv1), writes(w.cv2),
                    writes(w.width1)},
                   geom},
+            edge_flux_stage(plan.fields[0], flux_1),
+            update_stage(plan.fields[0], update_1),
+            edge_flux_stage(plan.fields[1], flux_2),
+            update_stage(plan.fields[1], update_2),
+            Stage{all, {reads(s.rho, ra(-1, 2)), reads(w.width1, ra(0, 1)), reads(va1, rc(-1, 0)), writes(w.dm)},
+                  mass},
+            Stage{all, {reads(w.dm, ra(-1, 1)), writes(w.dm)}, faces},
             Stage{all,
                   {reads(s.energy, ra(-1, 2)), reads(w.width1, ra(0, 1)), reads(w.rho1, ra(0, 1)), reads(w.dm),
                    reads(va1, rc(-1, 0)), writes(w.flux)},
@@ -753,7 +805,8 @@ void remap_axis(const Plan& plan)
         }
         std::vector<pieces::Windowed> windows{{&work_set.rho1, &w.rho1},   {&work_set.cv2, &w.cv2},
                                               {&work_set.flux, &w.flux},   {&work_set.width1, &w.width1},
-                                              {&work_set.rho_v, &w.rho_v}, {&work_set.rho_v1, &w.rho_v1}};
+                                              {&work_set.dm, &w.dm},       {&work_set.rho_v, &w.rho_v},
+                                              {&work_set.rho_v1, &w.rho_v1}};
         if (sd::rke) windows.push_back({&work_set.ke, &w.ke});
         pieces::run(stages, windows, piece_depth);
     }
