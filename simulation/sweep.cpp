@@ -18,6 +18,7 @@ Work& work()
     };
     window(w.dm, "dm", -1);
     window(w.rho1, "rho1", -1);
+    window(w.cv1, "cv1", -1);
     window(w.cv2, "cv2", -1);
     // -2 along the sweep axis, which may be x or y.
     window(w.flux, "flux", -2);

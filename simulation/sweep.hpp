@@ -37,13 +37,15 @@ using quor3d::View1;
 using quor3d::View3;
 
 // Work arrays of the sweeps, shared by the three (they never run at the
-// same time). None is block-sized: a sweep is one pass over the block,
-// and they are windows of a few z planes (pieces.hpp). Every element a stage reads was
-// written earlier in the same pass, but for the ring of ke beyond the
-// nodes, which stays zero: its planes enter their window zero-filled.
+// same time). None is block-sized: a sweep is one pass over the block, and
+// they are windows of a few z planes (pieces.hpp). Every element a stage
+// reads was written earlier in the same pass, but for the ring of ke
+// beyond the nodes, which stays zero: its planes enter their window
+// zero-filled.
 struct Work {
     pieces::Window dm;       // mass through each face along A; later through each node face
     pieces::Window rho1;     // density at the start of the sweep
+    pieces::Window cv1;      // cell volume before the sweep; later the node volume
     pieces::Window cv2;      // cell volume after the sweep; later the node volume
     pieces::Window flux;     // edge, energy and momentum fluxes; the middle of every two-pass step
     pieces::Window width1;   // Lagrangian width along A of each cell (dxb1, dyb1, dzb1); later of each node volume
@@ -153,7 +155,7 @@ inline double upwind(double v, double q0, double q1, const Limited& l)
 // Views of the shared state that every sweep reads, with the per-axis
 // widths indexed by axis.
 struct Shared {
-    View3<double> rho, energy, cv1, delta_ke;
+    View3<double> rho, energy, delta_ke;
     View3<const double> cv;
     std::array<View3<double>, 3> v, v1, b;
     std::array<View1<const double>, 3> db, dc;  // fixed cell widths, centre distances
@@ -167,7 +169,6 @@ inline Shared shared()
     using quor3d::view;
     return {view(sd::rho),
             view(sd::energy),
-            view(sd::cv1),
             view(sd::delta_ke),
             cview(sd::cv),
             {view(sd::vx), view(sd::vy), view(sd::vz)},
@@ -182,12 +183,12 @@ inline Shared shared()
 // The views of the work set; a pass points those of the windows at the
 // planes it holds.
 struct WorkViews {
-    View3<double> rho1, dm, cv2, flux, width1, rho_v, rho_v1, ke;
+    View3<double> rho1, dm, cv1, cv2, flux, width1, rho_v, rho_v1, ke;
 };
 
 inline WorkViews work_views(Work& w)
 {
-    return {w.rho1.view(),   w.dm.view(),    w.cv2.view(),    w.flux.view(),
+    return {w.rho1.view(),  w.dm.view(),     w.cv1.view(),   w.cv2.view(),    w.flux.view(),
             w.width1.view(), w.rho_v.view(), w.rho_v1.view(), w.ke.view()};
 }
 
@@ -282,7 +283,7 @@ void lagrangian_geometry(const Shared& s, const WorkViews& w, pieces::Planes z)
 {
     using detail::face_mean;
     constexpr bool ax = Active & 1, ay = Active & 2, az = Active & 4;
-    const View3<double> vx1 = s.v1[0], vy1 = s.v1[1], vz1 = s.v1[2], va1 = s.v1[A], cv1 = s.cv1, cv2 = w.cv2,
+    const View3<double> vx1 = s.v1[0], vy1 = s.v1[1], vz1 = s.v1[2], va1 = s.v1[A], cv1 = w.cv1, cv2 = w.cv2,
                         width1 = w.width1;
     const View3<const double> cv = s.cv;
     const View1<const double> dxb = s.db[0], dyb = s.db[1], dzb = s.db[2], dab = s.db[A];
@@ -446,7 +447,7 @@ template <int A>
 void update_cells(const Shared& s, const WorkViews& w, pieces::Planes z)
 {
     using detail::at;
-    const View3<double> energy = s.energy, rho = s.rho, rho1 = w.rho1, cv1 = s.cv1, cv2 = w.cv2, flux = w.flux,
+    const View3<double> energy = s.energy, rho = s.rho, rho1 = w.rho1, cv1 = w.cv1, cv2 = w.cv2, flux = w.flux,
                         dm = w.dm;
     const std::array<int, 3> n = s.n;
     pieces::for_planes(Range3{1, n[0], 1, n[1], 1, n[2]}, z, [=](int i, int j, int k) {
@@ -468,7 +469,7 @@ template <int A>
 void node_volumes(const Shared& s, const WorkViews& w, pieces::Planes z)
 {
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> rho1 = w.rho1, cv1 = s.cv1, cv2 = w.cv2, rho_v = w.rho_v;
+    const View3<double> rho1 = w.rho1, cv1 = w.cv1, cv2 = w.cv2, rho_v = w.rho_v;
     const std::array<int, 3> n = s.n;
     const int na = n[A], nb = n[B], nc = n[C];
     // Taking the views by reference keeps one restrict pointer per array.
@@ -539,7 +540,7 @@ template <int A>
 void node_density_after(const Shared& s, const WorkViews& w, pieces::Planes z)
 {
     using detail::at;
-    const View3<double> rho_v = w.rho_v, rho_v1 = w.rho_v1, cv1 = s.cv1, cv2 = w.cv2, dm = w.dm;
+    const View3<double> rho_v = w.rho_v, rho_v1 = w.rho_v1, cv1 = w.cv1, cv2 = w.cv2, dm = w.dm;
     const std::array<int, 3> n = s.n;
     pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
         rho_v1(i, j, k) = (rho_v(i, j, k) * cv1(i, j, k) + at<A>(dm, i, j, k, -1) - dm(i, j, k)) / cv2(i, j, k);
@@ -628,7 +629,7 @@ template <int A>
 void update_momentum(const Shared& s, const WorkViews& w, const View3<double>& q, pieces::Planes z)
 {
     using detail::at;
-    const View3<double> flux = w.flux, dm = w.dm, rho_v = w.rho_v, rho_v1 = w.rho_v1, cv2 = w.cv2, cv1 = s.cv1;
+    const View3<double> flux = w.flux, dm = w.dm, rho_v = w.rho_v, rho_v1 = w.rho_v1, cv2 = w.cv2, cv1 = w.cv1;
     const std::array<int, 3> n = s.n;
     pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
         const double below = at<A>(dm, i, j, k, -1) * at<A>(flux, i, j, k, -1), above = dm(i, j, k) * flux(i, j, k);
@@ -651,7 +652,10 @@ struct Plan {
 
 namespace detail {
 // The reach along z of offsets lo..hi along axis d: none unless d is z.
-constexpr pieces::Planes z_reach(int d, int lo, int hi) { return d == 2 ? pieces::Planes{lo, hi} : pieces::Planes{0, 0}; }
+constexpr pieces::Planes z_reach(int d, int lo, int hi)
+{
+    return d == 2 ? pieces::Planes{lo, hi} : pieces::Planes{0, 0};
+}
 // Of a stencil that spans r along one axis and t along another.
 constexpr pieces::Planes z_reach(pieces::Planes r, pieces::Planes t)
 {
@@ -732,7 +736,7 @@ void remap_axis(const Plan& plan)
         std::vector<Stage> stages{
             Stage{all, {reads(s.rho), writes(w.rho1)}, save},
             Stage{all,
-                  {reads(s.v1[0], -1, 0), reads(s.v1[1], -1, 0), reads(s.v1[2], -1, 0), writes(s.cv1), writes(w.cv2),
+                  {reads(s.v1[0], -1, 0), reads(s.v1[1], -1, 0), reads(s.v1[2], -1, 0), writes(w.cv1), writes(w.cv2),
                    writes(w.width1)},
                   geom},
             edge_flux_stage(plan.fields[0], flux_1),
@@ -747,17 +751,17 @@ void remap_axis(const Plan& plan)
                    reads(va1, rc(-1, 0)), writes(w.flux)},
                   energy},
             Stage{all,
-                  {reads(w.rho1), reads(s.cv1), reads(w.cv2), reads(w.dm, ra(-1, 0)), reads(w.flux, ra(-1, 0)),
+                  {reads(w.rho1), reads(w.cv1), reads(w.cv2), reads(w.dm, ra(-1, 0)), reads(w.flux, ra(-1, 0)),
                    reads(s.energy), writes(s.rho), writes(s.energy)},
                   cells},
             Stage{all,
-                  {reads(w.rho1, 0, 1), reads(s.cv1, 0, 1), reads(w.cv2, 0, 1), writes(w.rho_v), writes(s.cv1),
+                  {reads(w.rho1, 0, 1), reads(w.cv1, 0, 1), reads(w.cv2, 0, 1), writes(w.rho_v), writes(w.cv1),
                    writes(w.cv2)},
                   volumes},
             Stage{all, {reads(va1, ra(0, 1)), writes(va1)}, face_velocity},
             Stage{all, {reads(va1, ra(-1, 0)), writes(w.width1)}, widths},
             Stage{all, {reads(w.dm, 0, 1), writes(w.dm)}, node_mass},
-            Stage{all, {reads(w.rho_v), reads(s.cv1), reads(w.cv2), reads(w.dm, ra(-1, 0)), writes(w.rho_v1)},
+            Stage{all, {reads(w.rho_v), reads(w.cv1), reads(w.cv2), reads(w.dm, ra(-1, 0)), writes(w.rho_v1)},
                   density_after},
         };
 
@@ -800,10 +804,11 @@ void remap_axis(const Plan& plan)
             }
             stages.push_back(Stage{all,
                                    {reads(w.dm, ra(-1, 0)), reads(w.flux, ra(-1, 0)), reads(w.rho_v), reads(q),
-                                    reads(s.cv1), reads(w.cv2), reads(w.rho_v1), writes(q)},
+                                    reads(w.cv1), reads(w.cv2), reads(w.rho_v1), writes(q)},
                                    parts[c][Part::update]});
         }
-        std::vector<pieces::Windowed> windows{{&work_set.rho1, &w.rho1},   {&work_set.cv2, &w.cv2},
+        std::vector<pieces::Windowed> windows{{&work_set.rho1, &w.rho1},   {&work_set.cv1, &w.cv1},
+                                              {&work_set.cv2, &w.cv2},
                                               {&work_set.flux, &w.flux},   {&work_set.width1, &w.width1},
                                               {&work_set.dm, &w.dm},       {&work_set.rho_v, &w.rho_v},
                                               {&work_set.rho_v1, &w.rho_v1}};
