@@ -1,5 +1,7 @@
 #include "sweep.hpp"
 
+#include <string>
+
 #include "axes.hpp"
 
 namespace sweep {
@@ -12,7 +14,7 @@ Work& work()
     const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
     // A first plane each, so that every window has its own storage from the
     // start; the pass makes room for what it holds.
-    auto window = [&](pieces::Window& x, const char* name, int low, bool zeroed = false) {
+    auto window = [&](pieces::Window& x, const std::string& name, int low, bool zeroed = false) {
         x.shape(name, low, nx + 2, low, ny + 2, zeroed);
         x.ensure(1);
     };
@@ -21,7 +23,7 @@ Work& work()
     window(w.cv1, "cv1", -1);
     window(w.cv2, "cv2", -1);
     // -2 along the sweep axis, which may be x or y.
-    window(w.flux, "flux", -2);
+    for (int f = 0; f < 6; ++f) window(w.flux[f], "flux" + std::to_string(f), -2);
     window(w.width1, "width1", -1);
     window(w.rho_v, "rho_v", -1);
     window(w.rho_v1, "rho_v1", -1);

@@ -47,7 +47,10 @@ struct Work {
     pieces::Window rho1;     // density at the start of the sweep
     pieces::Window cv1;      // cell volume before the sweep; later the node volume
     pieces::Window cv2;      // cell volume after the sweep; later the node volume
-    pieces::Window flux;     // edge, energy and momentum fluxes; the middle of every two-pass step
+    // Edge, energy and momentum fluxes, the middle of every two-stage step:
+    // one array for each use (see `Flux`), so that no stage waits for the
+    // readers of another stage's flux.
+    std::array<pieces::Window, 6> flux;
     pieces::Window width1;   // Lagrangian width along A of each cell (dxb1, dyb1, dzb1); later of each node volume
     pieces::Window rho_v;    // node density before the sweep
     pieces::Window rho_v1;   // node density after the sweep
@@ -57,6 +60,11 @@ struct Work {
     std::array<std::vector<double>, 2> send, recv;
     std::array<int, 3> block{-1, -1, -1};
 };
+
+// The uses of the flux arrays: the two field components in the order they
+// are carried, the energy, the three velocity components in the order they
+// are remapped.
+enum Flux { flux_of_field = 0, flux_of_energy = 2, flux_of_momentum = 3 };
 
 // The work set, allocated for the present block size on first use.
 Work& work();
@@ -183,13 +191,33 @@ inline Shared shared()
 // The views of the work set; a pass points those of the windows at the
 // planes it holds.
 struct WorkViews {
-    View3<double> rho1, dm, cv1, cv2, flux, width1, rho_v, rho_v1, ke;
+    View3<double> rho1, dm, cv1, cv2, width1, rho_v, rho_v1, ke;
+    std::array<View3<double>, 6> fluxes;
+    View3<double> flux;  // the one of `fluxes` that the stage at hand uses
 };
 
 inline WorkViews work_views(Work& w)
 {
-    return {w.rho1.view(),  w.dm.view(),     w.cv1.view(),   w.cv2.view(),    w.flux.view(),
-            w.width1.view(), w.rho_v.view(), w.rho_v1.view(), w.ke.view()};
+    WorkViews v;
+    v.rho1 = w.rho1.view();
+    v.dm = w.dm.view();
+    v.cv1 = w.cv1.view();
+    v.cv2 = w.cv2.view();
+    v.width1 = w.width1.view();
+    v.rho_v = w.rho_v.view();
+    v.rho_v1 = w.rho_v1.view();
+    v.ke = w.ke.view();
+    for (int f = 0; f < 6; ++f) v.fluxes[f] = w.flux[f].view();
+    v.flux = v.fluxes[0];
+    return v;
+}
+
+// The views with `flux` the flux array of use f.
+inline WorkViews with_flux(const WorkViews& w, int f)
+{
+    WorkViews v = w;
+    v.flux = w.fluxes[f];
+    return v;
 }
 
 // Sends dm on the faces 1 and n-1 along `axis` (work().send) to the lower
@@ -700,34 +728,37 @@ void remap_axis(const Plan& plan)
     {
         auto save = [&](Planes z) { save_density<A>(s, w, z); };
         auto geom = [&](Planes z) { geometry<A>(s, w, z); };
-        auto edge_flux = [&](int t, Planes z) {
-            if (t == B) field_edge_flux<A, B>(s, w, z);
-            else field_edge_flux<A, C>(s, w, z);
+        auto edge_flux = [&](int f, Planes z) {
+            if (plan.fields[f] == B) field_edge_flux<A, B>(s, with_flux(w, flux_of_field + f), z);
+            else field_edge_flux<A, C>(s, with_flux(w, flux_of_field + f), z);
         };
-        auto update = [&](int t, Planes z) {
-            if (t == B) field_update<A, B>(s, w, z);
-            else field_update<A, C>(s, w, z);
+        auto update = [&](int f, Planes z) {
+            if (plan.fields[f] == B) field_update<A, B>(s, with_flux(w, flux_of_field + f), z);
+            else field_update<A, C>(s, with_flux(w, flux_of_field + f), z);
         };
-        auto flux_1 = [&](Planes z) { edge_flux(plan.fields[0], z); };
-        auto update_1 = [&](Planes z) { update(plan.fields[0], z); };
-        auto flux_2 = [&](Planes z) { edge_flux(plan.fields[1], z); };
-        auto update_2 = [&](Planes z) { update(plan.fields[1], z); };
+        auto flux_1 = [&](Planes z) { edge_flux(0, z); };
+        auto update_1 = [&](Planes z) { update(0, z); };
+        auto flux_2 = [&](Planes z) { edge_flux(1, z); };
+        auto update_2 = [&](Planes z) { update(1, z); };
         auto mass = [&](Planes z) { mass_flux<A>(s, w, z); };
         auto faces = [&](Planes z) { exchanged_faces<A>(s, w, work_set, z); };
-        auto edge_flux_stage = [&](int t, Body body) {
+        auto edge_flux_stage = [&](int f, Body body) {
+            const int t = plan.fields[f];
             return Stage{all,
                          {reads(s.b[t], ra(-1, 2)), reads(w.width1, z_reach(ra(-1, 2), z_reach(t, 0, 1))),
-                          reads(va1, z_reach(3 - A - t, -1, 0)), writes(w.flux)},
+                          reads(va1, z_reach(3 - A - t, -1, 0)), writes(w.fluxes[flux_of_field + f])},
                          body};
         };
-        auto update_stage = [&](int t, Body body) {
+        auto update_stage = [&](int f, Body body) {
+            const int t = plan.fields[f];
             return Stage{all,
-                         {reads(s.b[t]), reads(ba), reads(w.flux, z_reach(ra(-1, 0), z_reach(t, -1, 0))),
-                          writes(s.b[t]), writes(ba)},
+                         {reads(s.b[t]), reads(ba),
+                          reads(w.fluxes[flux_of_field + f], z_reach(ra(-1, 0), z_reach(t, -1, 0))), writes(s.b[t]),
+                          writes(ba)},
                          body};
         };
-        auto energy = [&](Planes z) { energy_flux<A>(s, w, z); };
-        auto cells = [&](Planes z) { update_cells<A>(s, w, z); };
+        auto energy = [&](Planes z) { energy_flux<A>(s, with_flux(w, flux_of_energy), z); };
+        auto cells = [&](Planes z) { update_cells<A>(s, with_flux(w, flux_of_energy), z); };
         auto volumes = [&](Planes z) { node_volumes<A>(s, w, z); };
         auto face_velocity = [&](Planes z) { node_face_velocity<A>(s, w, z); };
         auto widths = [&](Planes z) { node_widths<A>(s, w, z); };
@@ -739,20 +770,20 @@ void remap_axis(const Plan& plan)
                   {reads(s.v1[0], -1, 0), reads(s.v1[1], -1, 0), reads(s.v1[2], -1, 0), writes(w.cv1), writes(w.cv2),
                    writes(w.width1)},
                   geom},
-            edge_flux_stage(plan.fields[0], flux_1),
-            update_stage(plan.fields[0], update_1),
-            edge_flux_stage(plan.fields[1], flux_2),
-            update_stage(plan.fields[1], update_2),
+            edge_flux_stage(0, flux_1),
+            update_stage(0, update_1),
+            edge_flux_stage(1, flux_2),
+            update_stage(1, update_2),
             Stage{all, {reads(s.rho, ra(-1, 2)), reads(w.width1, ra(0, 1)), reads(va1, rc(-1, 0)), writes(w.dm)},
                   mass},
             Stage{all, {reads(w.dm, ra(-1, 1)), writes(w.dm)}, faces},
             Stage{all,
                   {reads(s.energy, ra(-1, 2)), reads(w.width1, ra(0, 1)), reads(w.rho1, ra(0, 1)), reads(w.dm),
-                   reads(va1, rc(-1, 0)), writes(w.flux)},
+                   reads(va1, rc(-1, 0)), writes(w.fluxes[flux_of_energy])},
                   energy},
             Stage{all,
-                  {reads(w.rho1), reads(w.cv1), reads(w.cv2), reads(w.dm, ra(-1, 0)), reads(w.flux, ra(-1, 0)),
-                   reads(s.energy), writes(s.rho), writes(s.energy)},
+                  {reads(w.rho1), reads(w.cv1), reads(w.cv2), reads(w.dm, ra(-1, 0)),
+                   reads(w.fluxes[flux_of_energy], ra(-1, 0)), reads(s.energy), writes(s.rho), writes(s.energy)},
                   cells},
             Stage{all,
                   {reads(w.rho1, 0, 1), reads(w.cv1, 0, 1), reads(w.cv2, 0, 1), writes(w.rho_v), writes(w.cv1),
@@ -771,31 +802,33 @@ void remap_axis(const Plan& plan)
         struct Part {
             enum { face, kinetic, gather, update } kind;
             const Shared* shared;
-            const WorkViews* views;
+            const WorkViews* all_views;
+            int flux;
             View3<double> q;
             bool zero_down;
             void operator()(Planes z) const
             {
-                if (kind == face && zero_down) momentum_face_value<A, true>(*shared, *views, q, z);
-                else if (kind == face) momentum_face_value<A, false>(*shared, *views, q, z);
-                else if (kind == kinetic) kinetic_energy_change<A>(*shared, *views, q, z);
-                else if (kind == gather) gather_kinetic_energy<A>(*shared, *views, z);
-                else update_momentum<A>(*shared, *views, q, z);
+                const WorkViews views = with_flux(*all_views, flux);
+                if (kind == face && zero_down) momentum_face_value<A, true>(*shared, views, q, z);
+                else if (kind == face) momentum_face_value<A, false>(*shared, views, q, z);
+                else if (kind == kinetic) kinetic_energy_change<A>(*shared, views, q, z);
+                else if (kind == gather) gather_kinetic_energy<A>(*shared, views, z);
+                else update_momentum<A>(*shared, views, q, z);
             }
         };
         std::array<std::array<Part, 4>, 3> parts;
         for (int c = 0; c < 3; ++c) {
             const Plan::Component& m = plan.momentum[c];
-            const View3<double> q = s.v[m.axis];
+            const View3<double> q = s.v[m.axis], flux = w.fluxes[flux_of_momentum + c];
             for (auto kind : {Part::face, Part::kinetic, Part::gather, Part::update})
-                parts[c][kind] = Part{kind, &s, &w, q, m.zero_down};
+                parts[c][kind] = Part{kind, &s, &w, flux_of_momentum + c, q, m.zero_down};
             stages.push_back(Stage{all,
                                    {reads(va1), reads(w.width1, ra(0, 1)), reads(q, ra(-1, 2)),
-                                    reads(w.rho_v, ra(0, 1)), reads(w.dm), writes(w.flux)},
+                                    reads(w.rho_v, ra(0, 1)), reads(w.dm), writes(flux)},
                                    parts[c][Part::face]});
             if (sd::rke) {
                 stages.push_back(Stage{all,
-                                       {reads(q, ra(0, 1)), reads(w.flux, ra(-1, 1)), reads(w.dm, ra(-1, 1)),
+                                       {reads(q, ra(0, 1)), reads(flux, ra(-1, 1)), reads(w.dm, ra(-1, 1)),
                                         reads(w.rho_v1, ra(0, 1)), reads(w.cv2, ra(0, 1)), writes(w.ke)},
                                        parts[c][Part::kinetic]});
                 stages.push_back(
@@ -803,15 +836,15 @@ void remap_axis(const Plan& plan)
                           parts[c][Part::gather]});
             }
             stages.push_back(Stage{all,
-                                   {reads(w.dm, ra(-1, 0)), reads(w.flux, ra(-1, 0)), reads(w.rho_v), reads(q),
+                                   {reads(w.dm, ra(-1, 0)), reads(flux, ra(-1, 0)), reads(w.rho_v), reads(q),
                                     reads(w.cv1), reads(w.cv2), reads(w.rho_v1), writes(q)},
                                    parts[c][Part::update]});
         }
-        std::vector<pieces::Windowed> windows{{&work_set.rho1, &w.rho1},   {&work_set.cv1, &w.cv1},
-                                              {&work_set.cv2, &w.cv2},
-                                              {&work_set.flux, &w.flux},   {&work_set.width1, &w.width1},
-                                              {&work_set.dm, &w.dm},       {&work_set.rho_v, &w.rho_v},
+        std::vector<pieces::Windowed> windows{{&work_set.rho1, &w.rho1},     {&work_set.cv1, &w.cv1},
+                                              {&work_set.cv2, &w.cv2},       {&work_set.width1, &w.width1},
+                                              {&work_set.dm, &w.dm},         {&work_set.rho_v, &w.rho_v},
                                               {&work_set.rho_v1, &w.rho_v1}};
+        for (int f = 0; f < 6; ++f) windows.push_back({&work_set.flux[f], &w.fluxes[f]});
         if (sd::rke) windows.push_back({&work_set.ke, &w.ke});
         pieces::run(stages, windows, piece_depth);
     }
