@@ -38,11 +38,24 @@
 // enters the window holds what an earlier plane left there, as a reused
 // block array holds an earlier pass's values, unless the window is made
 // `zeroed`: then every plane enters zero-filled.
+//
+// In use: a stage's body runs its loops through `for_planes`, which keeps
+// them to the planes it is given, and the pass lists the stages in program
+// order with their uses (an array is named by its view):
+//
+//   auto grad = [&](pieces::Planes z) { pieces::for_planes(cells, z, [=](int i, int j, int k) { ... }); };
+//   auto flux = [&](pieces::Planes z) { ... };
+//   const pieces::Stage stages[] = {
+//       {all, {pieces::reads(p, -1, 0), pieces::writes(g)}, grad},  // g from p at k-1 .. k
+//       {all, {pieces::reads(g, 0, 1), pieces::writes(f)}, flux}};  // f from g at k .. k+1
+//   pieces::run(stages, 1);
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <type_traits>

@@ -8,6 +8,12 @@
 // nodes. `xremap`, `sweepy` and `sweepz` instantiate `remap_axis` and name
 // the few places where their axis departs from a plain exchange of axes.
 //
+// Each step of a sweep is a stage named for what it computes; `remap_axis`
+// runs them all in one pass over the block, a z plane at a time, with the
+// work arrays held as windows of a few planes (pieces.hpp). A stage's
+// declared reach along z is what keeps that pass equal to running the
+// stages one after the other: change it with the stage's stencil.
+//
 // B and C are the two other axes, B < C. Every loop runs z outermost and x
 // innermost; upwind choices are 0/1 weights, never branches on the data.
 // The order of every floating-point sum and product is part of the result
@@ -31,7 +37,6 @@
 namespace sweep {
 
 using quor3d::Array3;
-using quor3d::for_block;
 using quor3d::Range3;
 using quor3d::View1;
 using quor3d::View3;
