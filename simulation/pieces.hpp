@@ -160,7 +160,7 @@ public:
     // pieces.
     void ensure(int planes)
     {
-        if (capacity() >= planes) return;
+        if (capacity() >= 3 * planes) return;
         store_.allocate(name_, {x0_, y0_, 0}, {x1_, y1_, 3 * planes - 1});
         held_ = false;
     }
