@@ -178,7 +178,7 @@ public:
     void hold(Planes z)
     {
         const int depth = store_.extent(2);
-        assert(z.hi - z.lo < depth);
+        assert(z.hi - z.lo < depth && (!held_ || z.lo >= base_));
         if (held_ && z.lo >= base_ && z.hi < base_ + depth) return;
         const std::ptrdiff_t plane = store_.stride(2);
         double* data = store_.data();
