@@ -53,7 +53,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <initializer_list>
 #include <span>
@@ -133,7 +134,10 @@ struct Stage {
 
     Stage(Planes z, std::initializer_list<Use> u, Body b) : planes(z), run(b)
     {
-        assert(u.size() <= max_uses);
+        if (u.size() > max_uses) {
+            std::fprintf(stderr, "a stage of a piece loop has more than %d uses\n", max_uses);
+            std::abort();
+        }
         for (const Use& x : u) uses[n_uses++] = x;
     }
 };
@@ -178,7 +182,11 @@ public:
     void hold(Planes z)
     {
         const int depth = store_.extent(2);
-        assert(z.hi - z.lo < depth && (!held_ || z.lo >= base_));
+        if (z.hi - z.lo >= depth || (held_ && z.lo < base_)) {
+            std::fprintf(stderr, "window %s: planes %d..%d do not fit %d planes from %d\n", name_.c_str(), z.lo, z.hi,
+                         depth, base_);
+            std::abort();
+        }
         if (held_ && z.lo >= base_ && z.hi < base_ + depth) return;
         const std::ptrdiff_t plane = store_.stride(2);
         double* data = store_.data();
