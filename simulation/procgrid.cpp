@@ -18,11 +18,7 @@
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
-
-// The remap's work set, kept with the sweeps.
-namespace sweep {
-double work_bytes(const std::array<int, 3>& block);
-}
+#include "sweep.hpp"
 
 namespace procgrid {
 namespace {

@@ -6,7 +6,8 @@ namespace remap {
 // Runs the x, y and z sweeps once each, in the order that the step number
 // selects (step modulo 6: 0 x y z, 1 y z x, 2 z x y, 3 x z y, 4 z y x,
 // 5 y x z), with the field carried as face fluxes. Leaves delta_ke filled
-// when rke is set (zero otherwise) and cv1, vx1, vy1, vz1 stale.
+// when rke is set (zero otherwise) and vx1, vy1, vz1 stale; cv1 keeps the
+// Lagrangian step's volumes, which no longer describe the state.
 // Collective over comm: every process calls it with the same step.
 void eulerian_remap(const int& step);
 

@@ -360,6 +360,35 @@ TEST(EnergyCorrection, HeatsOnlyInteriorCellsThatLostKineticEnergy)
     }
 }
 
+// What a sweep along `axis` does with the faces of dm it has computed: sends
+// the faces 1 and n-1 and fills the faces -1 and n+1 from what it receives
+// or, without a neighbour, from the faces 0 and n. dm holds every plane.
+void exchange_dm_faces(int axis, const quor3d::View3<double>& dm)
+{
+    sweep::Work& w = sweep::work();
+    const int lower = axis == 0 ? 1 : 0, upper = axis == 2 ? 1 : 2;
+    const int n = sd::cells(axis), nb = sd::cells(lower), nc = sd::cells(upper);
+    for (int side = 0; side < 2; ++side) {
+        double* out = w.send[side].data();
+        for (int c = 0; c <= nc + 1; ++c)
+            for (int b = 0; b <= nb + 1; ++b) {
+                int l[3];
+                l[axis] = side == 0 ? 1 : n - 1;
+                l[lower] = b;
+                l[upper] = c;
+                *out++ = dm(l[0], l[1], l[2]);
+            }
+    }
+    sweep::exchange_faces(axis);
+    const sweep::Shared s = sweep::shared();
+    sweep::WorkViews views = sweep::work_views(w);
+    views.dm = dm;
+    const pieces::Planes all{-1, sd::nz + 2};
+    if (axis == 0) sweep::exchanged_faces<0>(s, views, w, all);
+    else if (axis == 1) sweep::exchanged_faces<1>(s, views, w, all);
+    else sweep::exchanged_faces<2>(s, views, w, all);
+}
+
 TEST(MassFluxExchange, GhostFacePlanesComeFromTheNeighboursOrTheBoundaryFace)
 {
     // dm holds a function of the global face index along the exchanged axis
@@ -368,6 +397,9 @@ TEST(MassFluxExchange, GhostFacePlanesComeFromTheNeighboursOrTheBoundaryFace)
         for (bool periodic : {true, false}) {
             make_state(options(layout, {16, 16, 16}, periodic));
             sweep::Work& w = sweep::work();
+            w.dm.ensure(sd::nz + 4);
+            w.dm.hold({-1, sd::nz + 2});
+            const quor3d::View3<double> dm = w.dm.view();
             const std::array<int, 3> global{sd::nx_global, sd::ny_global, sd::nz_global};
             for (int axis = 0; axis < 3; ++axis) {
                 auto value = [&](int i, int j, int k) {
@@ -380,9 +412,9 @@ TEST(MassFluxExchange, GhostFacePlanesComeFromTheNeighboursOrTheBoundaryFace)
                     for (int j = -1; j <= sd::ny + 2; ++j)
                         for (int i = -1; i <= sd::nx + 2; ++i) {
                             const int a = axis == 0 ? i : axis == 1 ? j : k;
-                            w.dm(i, j, k) = a >= 0 && a <= n ? value(i, j, k) : -7.0;
+                            dm(i, j, k) = a >= 0 && a <= n ? value(i, j, k) : -7.0;
                         }
-                sweep::dm_bcs(axis);
+                exchange_dm_faces(axis, dm);
                 int wrong = 0;
                 for (int k = -1; k <= sd::nz + 2; ++k)
                     for (int j = -1; j <= sd::ny + 2; ++j)
@@ -402,7 +434,7 @@ TEST(MassFluxExchange, GhostFacePlanesComeFromTheNeighboursOrTheBoundaryFace)
                                 if (edge) from[axis] = lower ? 0 : n;
                                 want = value(from[0], from[1], from[2]);
                             }
-                            wrong += w.dm(i, j, k) != want;
+                            wrong += dm(i, j, k) != want;
                         }
                 int total = 0;
                 MPI_Allreduce(&wrong, &total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);

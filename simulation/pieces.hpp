@@ -1,0 +1,302 @@
+// The piece loop: a pass over a block made of several stages, each a loop
+// over the block, run so that the block is visited once, a few z planes at a
+// time, instead of once per stage.
+//
+// A stage computes planes first..last along z (its own x and y ranges are
+// its business) and says, for every array it touches, which planes around
+// the plane it produces it reads (k + lo .. k + hi) and whether it stores
+// into the plane it produces. From that the loop gives each stage a lag:
+// the number of planes it trails the leading plane by. Piece p (planes
+// first + p*depth onward) then runs every stage, in program order, on its
+// own planes shifted down by its lag. The lags are the least that keep
+// every element's inputs what they are when the stages run one after the
+// other over the whole block:
+//   - a stage that reads what an earlier one wrote, up to hi planes ahead,
+//     trails it by at least hi;
+//   - a stage that overwrites what an earlier one read, down to lo planes
+//     behind, trails it by at least -lo, so the old value is read first;
+//   - a stage that overwrites what an earlier one wrote trails it.
+// Within a stage the planes run in ascending order and each plane whole, as
+// in its own loop, so a stage that updates an array in place (reading
+// elements it has not yet replaced) keeps its meaning, and the order of
+// every sum stays as it was. Dependences within a plane (along x and y)
+// need nothing: a stage finishes a plane before a later stage starts it.
+//
+// A stage's uses must cover everything it reads that another stage of the
+// pass writes, and everything it writes; arrays no stage writes may be left
+// out. Declaring a wider reach than needed only costs cache. Anything that
+// needs the whole block done (an exchange, a boundary pass) ends a pass.
+//
+// The working set is then the planes between each array's producer and its
+// last reader, a few planes per array, instead of the whole block; a
+// three-axis stencil is one stage whose reach is its stencil's extent in z.
+//
+// An array that lives only within one pass need not exist whole: a
+// `Window` holds the few planes the pass touches at a time. The loop moves
+// it up before every piece to the planes that the stages' uses and lags
+// reach, so those uses must then cover every access of it. A plane that
+// enters the window holds what an earlier plane left there, as a reused
+// block array holds an earlier pass's values, unless the window is made
+// `zeroed`: then every plane enters zero-filled.
+//
+// In use: a stage's body runs its loops through `for_planes`, which keeps
+// them to the planes it is given, and the pass lists the stages in program
+// order with their uses (an array is named by its view):
+//
+//   auto grad = [&](pieces::Planes z) { pieces::for_planes(cells, z, [=](int i, int j, int k) { ... }); };
+//   auto flux = [&](pieces::Planes z) { ... };
+//   const pieces::Stage stages[] = {
+//       {all, {pieces::reads(p, -1, 0), pieces::writes(g)}, grad},  // g from p at k-1 .. k
+//       {all, {pieces::reads(g, 0, 1), pieces::writes(f)}, flux}};  // f from g at k .. k+1
+//   pieces::run(stages, 1);
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "array.hpp"
+#include "view.hpp"
+
+namespace pieces {
+
+// A run of z planes, lo..hi inclusive (empty when lo > hi).
+struct Planes {
+    int lo, hi;
+};
+
+// The part of r within the planes z.
+inline quor3d::Range3 clip(quor3d::Range3 r, Planes z)
+{
+    r.k0 = std::max(r.k0, z.lo);
+    r.k1 = std::min(r.k1, z.hi);
+    return r;
+}
+
+// `for_block` over the part of r within the planes z.
+template <typename Body>
+inline void for_planes(const quor3d::Range3& r, Planes z, Body body)
+{
+    quor3d::for_block(clip(r, z), body);
+}
+
+// How a stage touches one array (named by its element zero) along z.
+struct Use {
+    const void* array = nullptr;
+    int lo = 0, hi = 0;  // planes read, relative to the plane produced
+    bool writes = false;
+};
+
+template <typename T>
+Use reads(const quor3d::View3<T>& a, int lo = 0, int hi = 0)
+{
+    return {a.p, lo, hi, false};
+}
+template <typename T>
+Use reads(const quor3d::View3<T>& a, Planes reach)
+{
+    return {a.p, reach.lo, reach.hi, false};
+}
+template <typename T>
+Use writes(const quor3d::View3<T>& a)
+{
+    return {a.p, 0, 0, true};
+}
+
+// A callable run(Planes) held by reference: the stage's body, which must
+// outlive the pass.
+class Body {
+public:
+    template <typename F>
+        requires(!std::is_same_v<std::remove_const_t<F>, Body>)
+    Body(F& f) : object_(&f), call_([](void* o, Planes z) { (*static_cast<F*>(o))(z); })
+    {}
+    void operator()(Planes z) const { call_(object_, z); }
+
+private:
+    void* object_;
+    void (*call_)(void*, Planes);
+};
+
+struct Stage {
+    static constexpr int max_uses = 10;
+    Planes planes;  // the planes it computes
+    std::array<Use, max_uses> uses{};
+    int n_uses = 0;
+    Body run;
+
+    Stage(Planes z, std::initializer_list<Use> u, Body b) : planes(z), run(b)
+    {
+        if (u.size() > max_uses) {
+            std::fprintf(stderr, "a stage of a piece loop has more than %d uses\n", max_uses);
+            std::abort();
+        }
+        for (const Use& x : u) uses[n_uses++] = x;
+    }
+};
+
+// A block-sized array (x and y as allocated, any z) of which only a run of
+// consecutive z planes is held; its view indexes the held planes by their
+// block indices.
+class Window {
+public:
+    // The x and y bounds lo..hi of the array's planes, and whether each
+    // plane enters zero-filled.
+    void shape(std::string name, int x0, int x1, int y0, int y1, bool zeroed)
+    {
+        if (name_ == name && x0_ == x0 && x1_ == x1 && y0_ == y0 && y1_ == y1 && zeroed_ == zeroed) return;
+        name_ = std::move(name);
+        x0_ = x0, x1_ = x1, y0_ = y0, y1_ = y1;
+        zeroed_ = zeroed;
+        store_.deallocate();
+        held_ = false;
+    }
+
+    // Room for at least `planes` planes, and as many again twice over: the
+    // window then moves (copying the planes it keeps) once in that many
+    // pieces.
+    void ensure(int planes)
+    {
+        if (capacity() >= 3 * planes) return;
+        store_.allocate(name_, {x0_, y0_, 0}, {x1_, y1_, 3 * planes - 1});
+        held_ = false;
+    }
+    int capacity() const { return store_.allocated() ? store_.extent(2) : 0; }
+
+    // Forgets every plane: a pass starts on a zero-filled array.
+    void release()
+    {
+        held_ = false;
+        base_ = 0;
+    }
+
+    // Holds planes z (z.lo never below the last call's): planes already
+    // held keep their values.
+    void hold(Planes z)
+    {
+        const int depth = store_.extent(2);
+        if (z.hi - z.lo >= depth || (held_ && z.lo < base_)) {
+            std::fprintf(stderr, "window %s: planes %d..%d do not fit %d planes from %d\n", name_.c_str(), z.lo, z.hi,
+                         depth, base_);
+            std::abort();
+        }
+        if (held_ && z.lo >= base_ && z.hi < base_ + depth) return;
+        const std::ptrdiff_t plane = store_.stride(2);
+        double* data = store_.data();
+        const int kept = held_ ? std::max(0, base_ + depth - z.lo) : 0;
+        if (kept > 0) std::copy_n(data + (z.lo - base_) * plane, kept * plane, data);
+        if (zeroed_) std::fill(data + kept * plane, data + depth * plane, 0.0);
+        base_ = z.lo;
+        held_ = true;
+    }
+
+    // The view of the planes held now.
+    quor3d::View3<double> view()
+    {
+        quor3d::View3<double> v = quor3d::view(store_);
+        v.p = v.p - base_ * v.sz;
+#ifdef QUOR3D_CHECKED
+        v.lo[2] = base_;
+        v.hi[2] = base_ + store_.extent(2) - 1;
+#endif
+        return v;
+    }
+
+    std::size_t bytes() const { return store_.size() * sizeof(double); }
+
+private:
+    std::string name_;
+    int x0_ = 0, x1_ = -1, y0_ = 0, y1_ = -1;
+    bool zeroed_ = false;
+    quor3d::Array3 store_;
+    int base_ = 0;
+    bool held_ = false;
+};
+
+// A window of a pass and the view its stages read it through, which the
+// loop points at the planes held for each piece.
+struct Windowed {
+    Window* window;
+    quor3d::View3<double>* view;
+};
+
+// Each stage's lag, from the rules above.
+inline std::vector<int> lags(std::span<const Stage> stages)
+{
+    std::vector<int> lag(stages.size(), 0);
+    for (std::size_t s = 0; s < stages.size(); ++s)
+        for (std::size_t r = 0; r < s; ++r)
+            for (int a = 0; a < stages[r].n_uses; ++a)
+                for (int b = 0; b < stages[s].n_uses; ++b) {
+                    const Use &earlier = stages[r].uses[a], &later = stages[s].uses[b];
+                    if (earlier.array != later.array) continue;
+                    int need = lag[r];
+                    if (earlier.writes && !later.writes) need += later.hi;
+                    else if (!earlier.writes && later.writes) need -= earlier.lo;
+                    else if (!earlier.writes) continue;  // two reads
+                    lag[s] = std::max(lag[s], need);
+                }
+    return lag;
+}
+
+// Runs the stages as one pass, `depth` planes per piece, with the windows
+// held where the stages reach.
+inline void run(std::span<const Stage> stages, std::span<const Windowed> windows, int depth)
+{
+    if (stages.empty()) return;
+    const std::vector<int> lag = lags(stages);
+    int first = stages[0].planes.lo, last = stages[0].planes.hi;
+    for (const Stage& s : stages) {
+        first = std::min(first, s.planes.lo);
+        last = std::max(last, s.planes.hi);
+    }
+    // The planes each window must hold in the piece from plane k: k + lo ..
+    // k + depth - 1 + hi.
+    struct Reach {
+        int lo = 0, hi = 0;
+    };
+    std::vector<Reach> reach(windows.size());
+    for (std::size_t x = 0; x < windows.size(); ++x) {
+        const void* id = windows[x].view->p;
+        bool used = false;
+        for (std::size_t s = 0; s < stages.size(); ++s)
+            for (int u = 0; u < stages[s].n_uses; ++u) {
+                const Use& use = stages[s].uses[u];
+                if (use.array != id) continue;
+                const Reach r{use.lo - lag[s], use.hi - lag[s]};
+                reach[x] = used ? Reach{std::min(reach[x].lo, r.lo), std::max(reach[x].hi, r.hi)} : r;
+                used = true;
+            }
+        windows[x].window->ensure(depth + reach[x].hi - reach[x].lo);
+        windows[x].window->release();
+    }
+    const int trail = *std::max_element(lag.begin(), lag.end());
+    for (int k = first; k <= last + trail; k += depth) {
+        for (std::size_t x = 0; x < windows.size(); ++x) {
+            windows[x].window->hold({k + reach[x].lo, k + depth - 1 + reach[x].hi});
+            *windows[x].view = windows[x].window->view();
+        }
+        for (std::size_t s = 0; s < stages.size(); ++s) {
+            const Planes own = stages[s].planes;
+            const Planes z{std::max(own.lo, k - lag[s]), std::min(own.hi, k + depth - 1 - lag[s])};
+            if (z.lo <= z.hi) stages[s].run(z);
+        }
+    }
+    // Views back at the windows' first planes, near their storage, so that
+    // no window's element zero can match another array's in the next pass.
+    for (const Windowed& x : windows) {
+        x.window->release();
+        *x.view = x.window->view();
+    }
+}
+
+inline void run(std::span<const Stage> stages, int depth) { run(stages, {}, depth); }
+
+}  // namespace pieces
