@@ -25,11 +25,9 @@
 #include "movestep.hpp"
 #include "outflowbc.hpp"
 #include "quor3d.hpp"
+#include "remap.hpp"
 #include "shared_data.hpp"
-#include "sweepy.hpp"
-#include "sweepz.hpp"
 #include "view.hpp"
-#include "xremap.hpp"
 
 #ifndef QUOR3D_COUNT_PASSES
 #error "bench_stages counts passes through the block loops: build it with QUOR3D_COUNT_PASSES"
@@ -83,22 +81,8 @@ private:
     std::vector<Tally> tallies_;
 };
 
-// The face field times (ToFlux) or over its face areas, ghost layers
-// included: what the remap does around its sweeps.
-template <bool ToFlux>
-void convert_field()
-{
-    const quor3d::View1<const double> dxb = quor3d::cview(sd::dxb), dyb = quor3d::cview(sd::dyb),
-                                      dzb = quor3d::cview(sd::dzb);
-    auto apply = [](double b, double area) { return ToFlux ? b * area : b / area; };
-    const quor3d::View3<double> bx = quor3d::view(sd::bx), by = quor3d::view(sd::by), bz = quor3d::view(sd::bz);
-    quor3d::for_block(quor3d::whole(sd::bx), [=](int i, int j, int k) { bx(i, j, k) = apply(bx(i, j, k), dyb(j) * dzb(k)); });
-    quor3d::for_block(quor3d::whole(sd::by), [=](int i, int j, int k) { by(i, j, k) = apply(by(i, j, k), dxb(i) * dzb(k)); });
-    quor3d::for_block(quor3d::whole(sd::bz), [=](int i, int j, int k) { bz(i, j, k) = apply(bz(i, j, k), dxb(i) * dyb(j)); });
-}
-
-// One step of the main loop, stage by stage, as the program takes it
-// (remap::eulerian_remap's parts run here one by one).
+// One step of the main loop as the program takes it, the Lagrangian step
+// and the remap through their own stage lists.
 void step(Stages& s, int n)
 {
     s.run("eta_calc", movestep::eta_calc);
@@ -107,20 +91,7 @@ void step(Stages& s, int n)
     s.run("set_dt", diagnostics::set_dt);
     for (const movestep::Stage& stage : movestep::stages()) s.run(std::string("lagrangian: ") + stage.name, stage.run);
 
-    s.run("remap: field to flux", [] {
-        sd::delta_ke.fill(0.0);
-        sd::xpass = sd::ypass = sd::zpass = 1;
-        convert_field<true>();
-    });
-    struct Sweep {
-        const char* name;
-        void (*run)();
-    };
-    constexpr Sweep x{"remap: x sweep", xremap::remap_x}, y{"remap: y sweep", sweepy::remap_y},
-        z{"remap: z sweep", sweepz::remap_z};
-    static constexpr Sweep orders[6][3] = {{x, y, z}, {y, z, x}, {z, x, y}, {x, z, y}, {z, y, x}, {y, x, z}};
-    for (const Sweep& sweep : orders[(n % 6 + 6) % 6]) s.run(sweep.name, sweep.run);
-    s.run("remap: flux to field", convert_field<false>);
+    for (const remap::Stage& stage : remap::stages(n)) s.run(std::string("remap: ") + stage.name, stage.run);
 
     if (sd::rke) s.run("energy_correction", diagnostics::energy_correction);
     if (sd::any_open)

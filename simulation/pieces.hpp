@@ -278,6 +278,12 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
         windows[x].window->release();
     }
     const int trail = *std::max_element(lag.begin(), lag.end());
+#ifdef QUOR3D_COUNT_PASSES
+    // The stages run on planes that stay in cache: the pass visits the block
+    // once, as far as its widest stage reaches.
+    const double visited_before = quor3d::visited_points;
+    std::vector<double> stage_points(stages.size(), 0.0);
+#endif
     for (int k = first; k <= last + trail; k += depth) {
         for (std::size_t x = 0; x < windows.size(); ++x) {
             windows[x].window->hold({k + reach[x].lo, k + depth - 1 + reach[x].hi});
@@ -286,9 +292,19 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
         for (std::size_t s = 0; s < stages.size(); ++s) {
             const Planes own = stages[s].planes;
             const Planes z{std::max(own.lo, k - lag[s]), std::min(own.hi, k + depth - 1 - lag[s])};
-            if (z.lo <= z.hi) stages[s].run(z);
+            if (z.lo > z.hi) continue;
+#ifdef QUOR3D_COUNT_PASSES
+            const double before = quor3d::visited_points;
+#endif
+            stages[s].run(z);
+#ifdef QUOR3D_COUNT_PASSES
+            stage_points[s] += quor3d::visited_points - before;
+#endif
         }
     }
+#ifdef QUOR3D_COUNT_PASSES
+    quor3d::visited_points = visited_before + *std::max_element(stage_points.begin(), stage_points.end());
+#endif
     // Views back at the windows' first planes, near their storage, so that
     // no window's element zero can match another array's in the next pass.
     for (const Windowed& x : windows) {

@@ -33,20 +33,28 @@ void convert_field()
     for_block(whole(sd::bz), [=](int i, int j, int k) { bz(i, j, k) = apply(bz(i, j, k), dxb(i) * dyb(j)); });
 }
 
-}  // namespace
-
-void eulerian_remap(const int& step)
+void field_to_flux()
 {
     sd::delta_ke.fill(0.0);
     sd::xpass = sd::ypass = sd::zpass = 1;
     convert_field<true>();
+}
 
-    using Sweep = void (*)();
-    constexpr Sweep x = xremap::remap_x, y = sweepy::remap_y, z = sweepz::remap_z;
-    static constexpr Sweep orders[6][3] = {{x, y, z}, {y, z, x}, {z, x, y}, {x, z, y}, {z, y, x}, {y, x, z}};
-    for (Sweep sweep : orders[(step % 6 + 6) % 6]) sweep();
+void flux_to_field() { convert_field<false>(); }
 
-    convert_field<false>();
+}  // namespace
+
+std::array<Stage, 5> stages(int step)
+{
+    constexpr Stage x{"x sweep", xremap::remap_x}, y{"y sweep", sweepy::remap_y}, z{"z sweep", sweepz::remap_z};
+    static constexpr Stage orders[6][3] = {{x, y, z}, {y, z, x}, {z, x, y}, {x, z, y}, {z, y, x}, {y, x, z}};
+    const Stage(&order)[3] = orders[(step % 6 + 6) % 6];
+    return {Stage{"field to flux", field_to_flux}, order[0], order[1], order[2], Stage{"flux to field", flux_to_field}};
+}
+
+void eulerian_remap(const int& step)
+{
+    for (const Stage& stage : stages(step)) stage.run();
 }
 
 }  // namespace remap
