@@ -76,7 +76,7 @@ std::vector<double> gather(const Array3& a)
     return global;
 }
 
-std::vector<double> mixed_scenario(const std::array<int, 3>& procs, int steps)
+void mixed_state(const std::array<int, 3>& procs)
 {
     StateOptions o;
     o.cells = {16, 16, 16};
@@ -99,6 +99,12 @@ std::vector<double> mixed_scenario(const std::array<int, 3>& procs, int steps)
     set_face(1, [](double x, double, double z) { return 0.2 * std::sin(pi * x) + 0.05 * std::tanh(z); });
     set_face(2, [](double x, double y, double) { return 0.5 + 0.1 * std::cos(pi * x) * std::tanh(y); });
     boundary::boundary_conditions();
+}
+
+std::vector<double> mixed_scenario(const std::array<int, 3>& procs, int steps)
+{
+    constexpr double pi = std::numbers::pi;
+    mixed_state(procs);
     sd::dt = 0.02;
     for (int step = 1; step <= steps; ++step) {
         const double t = 0.7 * step;

@@ -30,7 +30,10 @@ void set_face(int axis, const Field3& f);
 std::vector<double> gather(const quor3d::Array3& a);
 
 // A stratified-looking, stretched, partly walled state with non-uniform
-// flows, remapped `steps` times with rke and the energy correction on;
+// flows and field, its ghost layers filled.
+void mixed_state(const std::array<int, 3>& procs);
+
+// That state remapped `steps` times with rke and the energy correction on;
 // returns the gathered rho, energy, velocities and field, one after the
 // other. Collective over MPI_COMM_WORLD.
 std::vector<double> mixed_scenario(const std::array<int, 3>& procs, int steps);

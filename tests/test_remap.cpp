@@ -447,23 +447,7 @@ TEST(MassFluxExchange, GhostFacePlanesComeFromTheNeighboursOrTheBoundaryFace)
 // order of the three sweeps changes the result.
 void order_sensitive_state(const Layout& layout)
 {
-    StateOptions o;
-    o.cells = {16, 16, 16};
-    o.procs = layout.procs;
-    o.domain = {-1, 1, -1, 1, -2, 2};
-    o.stretch = {false, true, true};
-    o.faces = {bc_periodic, bc_periodic, bc_other, bc_other, bc_other, bc_other};
-    make_state(o);
-    sd::rke = true;
-    set_cells(sd::rho, [](double x, double y, double z) { return (1.5 - std::tanh(0.4 * z)) * (1.0 + 0.2 * std::sin(pi * x) * std::tanh(y)); });
-    set_cells(sd::energy, [](double x, double y, double z) { return 1.5 + 0.3 * std::cos(pi * x) * std::sin(y + z); });
-    set_nodes(sd::vx, [](double x, double y, double z) { return 0.4 * std::sin(pi * (x + 0.3 * y)) * std::cos(z); });
-    set_nodes(sd::vy, [](double x, double, double z) { return -0.3 + 0.2 * std::cos(pi * x) * std::tanh(z); });
-    set_nodes(sd::vz, [](double x, double y, double z) { return 0.25 * std::sin(pi * x) * std::cos(y) * std::cos(z); });
-    set_face(0, [](double, double y, double z) { return 0.3 + 0.1 * std::sin(y) * std::tanh(z); });
-    set_face(1, [](double x, double, double z) { return 0.2 * std::sin(pi * x) + 0.05 * std::tanh(z); });
-    set_face(2, [](double x, double y, double) { return 0.5 + 0.1 * std::cos(pi * x) * std::tanh(y); });
-    boundary::boundary_conditions();
+    mixed_state(layout.procs);
     set_advection([](double x, double y, double z) { return 0.5 * std::sin(pi * x) * std::cos(y) + 0.1 * std::tanh(z); },
                   [](double x, double y, double z) { return 0.4 * std::cos(pi * x) * std::sin(y * z); },
                   [](double x, double y, double z) { return 0.3 * std::cos(pi * x) * std::sin(y + z); });
