@@ -541,8 +541,8 @@ template <typename F>
 void each_work_array(Work& w, const std::array<int, 3>& n, F f)
 {
     const std::array<int, 3> zero{0, 0, 0}, cells_hi{n[0] + 1, n[1] + 1, n[2] + 1};
-    for (auto [a, name] : {std::pair{&w.qxy, "qxy"}, {&w.qxz, "qxz"}, {&w.qyz, "qyz"}, {&w.visc_heat, "visc_heat"}, {&w.qxx, "qxx"},
-                           {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
+    for (auto [a, name] : {std::pair{&w.qxy, "qxy"}, {&w.qxz, "qxz"}, {&w.qyz, "qyz"}, {&w.visc_heat, "visc_heat"},
+                           {&w.qxx, "qxx"}, {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
         f(*a, name, zero, cells_hi);
     f(w.pressure, "pressure", zero, cells_hi);
 }

@@ -61,11 +61,14 @@ struct Work {
     // Cells 0..n+1: the half-step field times the half-step volume, which
     // lives only within the half-step pass: a few z planes at a time.
     pieces::Window bx1, by1, bz1;
-    quor3d::Array3 qxx, qyy, qzz, qxy, qxz, qyz;  // viscous stress, cells 0..n+1
+    // Viscous stress and half-step pressure, cells 0..n+1: block-sized, as
+    // the full step reads them again after the half-step velocities'
+    // exchange.
+    quor3d::Array3 qxx, qyy, qzz, qxy, qxz, qyz;
+    quor3d::Array3 pressure;
     // Viscous heating per unit mass, cells 0..n+1 at the half step, then
     // 1..n at the full step.
     quor3d::Array3 visc_heat;
-    quor3d::Array3 pressure;  // half-step pressure, cells 0..n+1
     // Nodes 0..n of the resistive sub-step: Ohmic heating share and
     // resistive electric field, gathered afterwards into the cells and
     // faces. They live in four of the stress arrays, which are free during
