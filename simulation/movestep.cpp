@@ -282,10 +282,13 @@ QUOR3D_STENCIL double node_force(const CV& p, const CV (&q)[3][3], const double 
     return f;
 }
 
-void momentum_update(Work& w)
+// The velocities at the half and the full step at the nodes of planes z,
+// from the half-step cells around them (b1: the half-step field times
+// volume, held for those planes).
+void momentum_update(Work& w, const V (&b1v)[3], pieces::Planes z)
 {
     const CV rho = cview(sd::rho), cv = cview(sd::cv), cv1 = cview(sd::cv1), p = cview(w.pressure);
-    const CV b1[3] = {cview(w.bx1), cview(w.by1), cview(w.bz1)};
+    const CV b1[3] = {b1v[0], b1v[1], b1v[2]};
     const CV q[3][3] = {{cview(w.qxx), cview(w.qxy), cview(w.qxz)},
                         {cview(w.qxy), cview(w.qyy), cview(w.qyz)},
                         {cview(w.qxz), cview(w.qyz), cview(w.qzz)}};
@@ -295,7 +298,7 @@ void momentum_update(Work& w)
     const V v[3] = {view(sd::vx), view(sd::vy), view(sd::vz)};
     const V v1[3] = {view(sd::vx1), view(sd::vy1), view(sd::vz1)};
     const double dt = sd::dt, dt2 = sd::dt2;
-    for_block(nodes(), [=](int i, int j, int k) QUOR3D_BODY {
+    pieces::for_planes(nodes(), z, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
         const double density = stencil::node_density(rho, cv, n);
         const double volume = stencil::sum8([&](N m) QUOR3D_BODY { return at(cv1, m); }, n);
@@ -524,15 +527,22 @@ void store_face_dv(quor3d::Array2& plane, int layer)
     });
 }
 
+// Planes per piece of the half-step pass.
+constexpr int half_step_depth = 1;
+// Planes of the half-step field times volume that a piece touches: the
+// nodes of a plane trail its cells by one plane and read them one plane
+// ahead. Its windows are made that deep from the start (and so hold three
+// times as many planes).
+constexpr int half_step_planes = half_step_depth + 1;
+
 // Every block-sized work array with its bounds for a block of n cells: one
 // list for the allocation and for the start-up memory check.
 template <typename F>
 void each_work_array(Work& w, const std::array<int, 3>& n, F f)
 {
     const std::array<int, 3> zero{0, 0, 0}, cells_hi{n[0] + 1, n[1] + 1, n[2] + 1};
-    for (auto [a, name] : {std::pair{&w.bx1, "bx1"}, {&w.by1, "by1"}, {&w.bz1, "bz1"}, {&w.qxy, "qxy"},
-                           {&w.qxz, "qxz"}, {&w.qyz, "qyz"}, {&w.visc_heat, "visc_heat"}, {&w.qxx, "qxx"},
-                           {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
+    for (auto [a, name] : {std::pair{&w.qxy, "qxy"}, {&w.qxz, "qxz"}, {&w.qyz, "qyz"}, {&w.visc_heat, "visc_heat"},
+                           {&w.qxx, "qxx"}, {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
         f(*a, name, zero, cells_hi);
     f(w.pressure, "pressure", zero, cells_hi);
 }
@@ -542,6 +552,10 @@ void allocate(Work& w)
     const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
     each_work_array(w, n, [](quor3d::Array3& a, const char* name, const std::array<int, 3>& lo,
                              const std::array<int, 3>& hi) { a.allocate(name, lo, hi); });
+    for (auto [x, name] : {std::pair{&w.bx1, "bx1"}, {&w.by1, "by1"}, {&w.bz1, "bz1"}}) {
+        x->shape(name, 0, n[0] + 1, 0, n[1] + 1, false);
+        x->ensure(half_step_planes);
+    }
     for (auto& row : w.rows) row.allocate("row", {-1}, {n[0] + 2});
     for (int d = 0; d < 3; ++d) {
         w.half_dl[d].allocate("half_dl", {0}, {n[d]});
@@ -575,7 +589,9 @@ double work_bytes(const std::array<int, 3>& block)
                         for (int d = 0; d < 3; ++d) elements *= hi[d] - lo[d] + 1.0;
                         bytes += sizeof(double) * elements;
                     });
-    return bytes;
+    // The three windows of the half-step field, cells 0..n+1 across.
+    const double plane = (block[0] + 2.0) * (block[1] + 2.0);
+    return bytes + 3.0 * sizeof(double) * 3.0 * half_step_planes * plane;
 }
 
 void eta_calc()
@@ -675,8 +691,6 @@ void resistive_subcycle_and_time()
     sd::dt2 = 0.5 * sd::dt;
 }
 
-void half_step_momentum() { momentum_update(work()); }
-
 void open_face_dv()
 {
     if (sd::any_open) store_boundary_dv();
@@ -684,8 +698,7 @@ void open_face_dv()
 
 constexpr Stage step_stages[] = {
     {"resistive_subcycle_and_time", resistive_subcycle_and_time},
-    {"half_step_cells", half_step_cells},
-    {"half_step_momentum", half_step_momentum},
+    {"half_step_cells_and_momentum", half_step_cells_and_momentum},
     {"open_face_dv", open_face_dv},
     {"viscous_heating_and_full_step_cells", viscous_heating_and_full_step_cells},
     {"new_state_ghosts_and_heating_total", new_state_ghosts_and_heating_total},
@@ -700,16 +713,17 @@ void lagrangian_step()
     for (const Stage& stage : step_stages) stage.run();
 }
 
-void half_step_cells()
+namespace {
+
+// The half-step cells of planes z (b1: the half-step field times volume,
+// held for those planes).
+void half_step_cell_planes(Work& w, const V (&b1)[3], pieces::Planes z)
 {
-    Work& w = work();
-    zero_outside(sd::p_visc, cells_with_first_ghosts());
     const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
     const Widths g = widths();
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
     const CV rho = cview(sd::rho), cv = cview(sd::cv), energy = cview(sd::energy), xi = cview(sd::xi_n);
     const auto b = face_field();
-    const V b1[3] = {view(w.bx1), view(w.by1), view(w.bz1)};
     const V pressure = view(w.pressure);
     const V qxx = view(w.qxx), qyy = view(w.qyy), qzz = view(w.qzz), qxy = view(w.qxy), qxz = view(w.qxz),
             qyz = view(w.qyz), heat = view(w.visc_heat), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
@@ -792,7 +806,7 @@ void half_step_cells()
         b1[1](i, j, k) = by * volume;
         b1[2](i, j, k) = bz * volume;
     };
-    const Range3 r = cells_with_first_ghosts();
+    const Range3 r = pieces::clip(cells_with_first_ghosts(), z);
     quor3d::count_visit(r);
     const quor3d::View1<double> ring[3] = {view(w.rows[0]), view(w.rows[1]), view(w.rows[2])};
     const auto form_row = [=](int j, int k) {
@@ -810,6 +824,38 @@ void half_step_cells()
             for (int i = r.i0; i <= r.i1; ++i) cell(i, j, k, below, centre, above);
         }
     }
+}
+
+}  // namespace
+
+// The nodes of plane k follow the cells of planes k and k + 1, whose field
+// times volume is then held no longer than those planes are read.
+void half_step_cells_and_momentum()
+{
+    Work& w = work();
+    zero_outside(sd::p_visc, cells_with_first_ghosts());
+    V b1[3] = {w.bx1.view(), w.by1.view(), w.bz1.view()};
+    auto cells = [&](pieces::Planes z) { half_step_cell_planes(w, b1, z); };
+    auto node_velocities = [&](pieces::Planes z) { momentum_update(w, b1, z); };
+    using pieces::reads;
+    using pieces::writes;
+    const V v[3] = {view(sd::vx), view(sd::vy), view(sd::vz)};
+    const V v1[3] = {view(sd::vx1), view(sd::vy1), view(sd::vz1)};
+    const V q[6] = {view(w.qxx), view(w.qyy), view(w.qzz), view(w.qxy), view(w.qxz), view(w.qyz)};
+    const V heat = view(w.visc_heat), pressure = view(w.pressure), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
+    const pieces::Stage stages[] = {
+        {{0, sd::nz + 1},
+         {reads(v[0], -1, 0), reads(v[1], -1, 0), reads(v[2], -1, 0), writes(q[0]), writes(q[1]), writes(q[2]),
+          writes(q[3]), writes(q[4]), writes(q[5]), writes(heat), writes(p_visc), writes(cv1), writes(pressure),
+          writes(b1[0]), writes(b1[1]), writes(b1[2])},
+         cells},
+        {{0, sd::nz},
+         {reads(cv1, 0, 1), reads(pressure, 0, 1), reads(q[0], 0, 1), reads(q[1], 0, 1), reads(q[2], 0, 1),
+          reads(q[3], 0, 1), reads(q[4], 0, 1), reads(q[5], 0, 1), reads(b1[0], 0, 1), reads(b1[1], 0, 1),
+          reads(b1[2], 0, 1), writes(v[0]), writes(v[1]), writes(v[2]), writes(v1[0]), writes(v1[1]), writes(v1[2])},
+         node_velocities}};
+    const pieces::Windowed windows[] = {{&w.bx1, &b1[0]}, {&w.by1, &b1[1]}, {&w.bz1, &b1[2]}};
+    pieces::run(stages, windows, half_step_depth);
 }
 
 void store_boundary_dv()

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "array.hpp"
+#include "pieces.hpp"
 
 namespace movestep {
 
@@ -27,10 +28,10 @@ struct Stage {
 // The stages in the order lagrangian_step runs them:
 // - resistive_subcycle_and_time: the resistive sub-cycle (when
 //   resistivemhd), then the time advance;
-// - half_step_cells: shock viscosity, viscous stress and heating, and the
-//   half-step volume, field (from the face field averaged onto the cells)
-//   and pressure;
-// - half_step_momentum: the velocities at the half and the full step;
+// - half_step_cells_and_momentum: in one pass, shock viscosity, viscous
+//   stress and heating, and the half-step volume, field (from the face
+//   field averaged onto the cells) and pressure, and from them the
+//   velocities at the half and the full step;
 // - open_face_dv: the velocity change on the open faces (when any);
 // - viscous_heating_and_full_step_cells: the ghost layers of the half-step
 //   velocities, and around their exchange the viscous heating and the
@@ -49,7 +50,7 @@ int resistive_subcycle(const std::function<void()>& substep, const std::function
 
 // The parts of the step that the tests drive on their own.
 void resistive_effects();
-void half_step_cells();
+void half_step_cells_and_momentum();
 void store_boundary_dv();
 
 // Work arrays of the step, sized for the block on first use and kept for the
@@ -57,13 +58,17 @@ void store_boundary_dv();
 // carries over between steps; keeping them spares allocating and paging them
 // in every step).
 struct Work {
-    // Cells 0..n+1: the half-step field times the half-step volume.
-    quor3d::Array3 bx1, by1, bz1;
-    quor3d::Array3 qxx, qyy, qzz, qxy, qxz, qyz;  // viscous stress, cells 0..n+1
+    // Cells 0..n+1: the half-step field times the half-step volume, which
+    // lives only within the half-step pass: a few z planes at a time.
+    pieces::Window bx1, by1, bz1;
+    // Viscous stress and half-step pressure, cells 0..n+1: block-sized, as
+    // the full step reads them again after the half-step velocities'
+    // exchange.
+    quor3d::Array3 qxx, qyy, qzz, qxy, qxz, qyz;
+    quor3d::Array3 pressure;
     // Viscous heating per unit mass, cells 0..n+1 at the half step, then
     // 1..n at the full step.
     quor3d::Array3 visc_heat;
-    quor3d::Array3 pressure;  // half-step pressure, cells 0..n+1
     // Nodes 0..n of the resistive sub-step: Ohmic heating share and
     // resistive electric field, gathered afterwards into the cells and
     // faces. They live in four of the stress arrays, which are free during
@@ -82,7 +87,8 @@ struct Work {
 };
 // The work arrays for the present block size.
 Work& work();
-// Bytes of the block-sized work arrays for a block of nx x ny x nz cells.
+// Bytes of the work arrays (block-sized and windows) for a block of
+// nx x ny x nz cells.
 double work_bytes(const std::array<int, 3>& block);
 
 }  // namespace movestep

@@ -175,7 +175,7 @@ TEST(LagrangianStep, ShockViscosityPressureOnlyInCompressingCells)
         sd::dt = 0.01;
         sd::dt2 = 0.005;
         auto& w = movestep::work();
-        movestep::half_step_cells();
+        movestep::half_step_cells_and_momentum();
 
         int compressing = 0, expanding = 0;
         each(sd::p_visc, 0, 1, [&](double pv, int i, int j, int k) {
