@@ -173,6 +173,35 @@ std::vector<std::uint8_t> read_bytes(const fs::path& file)
     return {s.begin(), s.end()};
 }
 
+LayoutRuns run_layouts(const std::string& label, const std::string& reference, const std::vector<int>& counts)
+{
+    LayoutRuns result;
+    auto failed = [&](int n, const RunResult& r) {
+        if (r.status == 0) return false;
+        result.problems.push_back("the run on " + std::to_string(n) + " processes failed: " + r.out + r.err);
+        return true;
+    };
+    const fs::path one = fresh_dir(label + "-1");
+    if (failed(1, run_quor3d(one, 1, nullptr))) return result;
+    const std::vector<std::uint8_t> bytes = read_bytes(one / reference);
+    if (bytes.empty()) {
+        result.problems.push_back("the one-process run wrote no " + reference);
+        return result;
+    }
+    for (int n : counts) {
+        const fs::path dir = fresh_dir(label + "-" + std::to_string(n));
+        if (failed(n, run_quor3d(dir, n, nullptr))) continue;
+        int& files = result.files[n];
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().extension() != ".bin") continue;
+            ++files;
+            if (read_bytes(e.path()) != bytes)
+                result.problems.push_back(e.path().filename().string() + " on " + std::to_string(n) + " processes differs");
+        }
+    }
+    return result;
+}
+
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -65,6 +65,18 @@ void stop(BackgroundRun& run);
 // with at most `at_once` of them at a time; the results in the same order.
 std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResult()>>& runs, int at_once);
 
+// A probe program (the one QUOR3D_EXE names) that writes one byte file
+// (*.bin) per process layout it runs, run on 1 process and then on each of
+// `counts`, each in a fresh folder. Every file of the later runs must hold
+// the bytes of the one-process run's `reference` file: `problems` names each
+// failed run and each file that differs, `files` counts the files compared
+// per process count.
+struct LayoutRuns {
+    std::vector<std::string> problems;
+    std::map<int, int> files;
+};
+LayoutRuns run_layouts(const std::string& label, const std::string& reference, const std::vector<int>& counts);
+
 std::string read_text(const fs::path& file);
 std::vector<std::uint8_t> read_bytes(const fs::path& file);
 std::vector<std::string> read_lines(const fs::path& file);
