@@ -109,11 +109,8 @@ void step(Stages& s, int n)
 int main(int argc, char** argv)
 {
     MPI_Init(&argc, &argv);
-    quor3d::set_flush_to_zero();
-    const int n = argc > 1 ? std::atoi(argv[1]) : 64;
-    const int steps = argc > 2 ? std::atoi(argv[2]) : 20;
+    const auto [n, steps] = quor3d_bench::start_whole_steps(argc, argv);
     const bool resistive = argc > 3 && std::atoi(argv[3]) != 0;
-    quor3d_bench::make_atmosphere(n);
     sd::resistivemhd = resistive;
     if (resistive) {
         sd::eta_background = 1.0e-3;

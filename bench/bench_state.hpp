@@ -6,6 +6,8 @@
 
 #include <mpi.h>
 
+#include <cstdlib>
+
 #include "boundary.hpp"
 #include "constants.hpp"
 #include "procgrid.hpp"
@@ -54,6 +56,20 @@ inline void make_atmosphere(int n)
     start_fields::twisted_tube();
     boundary::boundary_conditions();
     quor3d::apply_density_floor();
+}
+
+// The start of a whole-step benchmark, after MPI_Init: the cells per axis
+// (argument 1, default 64) and the timed steps (argument 2, default 20),
+// with the atmosphere made for that size.
+struct WholeSteps {
+    int n, steps;
+};
+inline WholeSteps start_whole_steps(int argc, char** argv)
+{
+    quor3d::set_flush_to_zero();
+    const WholeSteps w{argc > 1 ? std::atoi(argv[1]) : 64, argc > 2 ? std::atoi(argv[2]) : 20};
+    make_atmosphere(w.n);
+    return w;
 }
 
 }  // namespace quor3d_bench

@@ -42,10 +42,7 @@ struct Timer {
 int main(int argc, char** argv)
 {
     MPI_Init(&argc, &argv);
-    quor3d::set_flush_to_zero();
-    const int n = argc > 1 ? std::atoi(argv[1]) : 64;
-    const int steps = argc > 2 ? std::atoi(argv[2]) : 20;
-    quor3d_bench::make_atmosphere(n);
+    const auto [n, steps] = quor3d_bench::start_whole_steps(argc, argv);
 
     Timer control, lagrangian, remap;
     auto step = [&](int i) {

@@ -265,7 +265,6 @@ void complete_swap(Swap& w)
 // one set of buffers.
 struct AxisInFlight {
     bool active = false;
-    int axis = 0;
     std::array<Slot, most_arrays> slots{};
     int count = 0;
     AxisMessages m;
@@ -314,7 +313,6 @@ void start_axis(std::span<const Family> families, int axis)
     AxisInFlight& f = in_flight;
     if (f.active) refuse("an axis was started while another is still in flight");
     f.active = true;
-    f.axis = axis;
     f.count = collect(families, f.slots);
     f.m = messages_of(f.slots.data(), f.count, axis);
     f.lower = sd::neighbour(axis, false);

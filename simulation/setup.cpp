@@ -239,11 +239,7 @@ void continue_energy_history()
                 energy_history.close();
                 fs::resize_file(name, keep, ec);
                 if (ec) report_write_failure(name);
-                energy_history.open(name, std::ios::out | std::ios::binary | std::ios::app);
-                if (!energy_history.is_open()) {
-                    std::cout << " Cannot open " << name << std::endl;
-                    procgrid::abort_job();
-                }
+                open_or_stop(energy_history, name, true);
             }
             note_restart(strings::free_format("Energy history", name + ":", "kept", kept,
                                               "records up to the restart time", strings::item(sd::time) + ",",

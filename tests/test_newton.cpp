@@ -29,6 +29,18 @@ using quor3d_test::StateOptions;
 
 constexpr double gamma_ = 5.0 / 3.0;
 
+// The example's stratified column, z = -30 .. 30 in nz cells, periodic
+// sides and walls at the bottom and the top.
+StateOptions atmosphere_column(int nz)
+{
+    StateOptions o;
+    o.cells = {16, 16, nz};
+    o.domain = {-1, 1, -1, 1, -30, 30};
+    o.gamma = gamma_;
+    o.faces = {1, 1, 1, 1, 2, 2};
+    return o;
+}
+
 bool everywhere(bool ok)
 {
     int local = ok ? 1 : 0, all = 0;
@@ -235,11 +247,7 @@ TEST(NewtonCooling, RowByDensityAndTheLimitsOfTheRelaxationTime)
 // rebuilds the same table.
 TEST(NewtonCooling, ReferenceTableIsTheInitialColumnOnEveryLayout)
 {
-    StateOptions o;
-    o.cells = {16, 16, 48};
-    o.domain = {-1, 1, -1, 1, -30, 30};
-    o.gamma = gamma_;
-    o.faces = {1, 1, 1, 1, 2, 2};
+    StateOptions o = atmosphere_column(48);
     for (const auto& layout : process_layouts()) {
         o.procs = layout.procs;
         quor3d_test::make_state(o);
@@ -307,11 +315,7 @@ TEST(NewtonCooling, ReferenceTableIsTheInitialColumnOnEveryLayout)
 // cooling on the floored atmosphere leaves every energy finite.
 TEST(NewtonCooling, CoarseGridTableStaysFiniteAtTheDensityFloor)
 {
-    StateOptions o;
-    o.cells = {16, 16, 16};
-    o.domain = {-1, 1, -1, 1, -30, 30};
-    o.gamma = gamma_;
-    o.faces = {1, 1, 1, 1, 2, 2};
+    StateOptions o = atmosphere_column(16);
     for (const auto& layout : process_layouts()) {
         o.procs = layout.procs;
         quor3d_test::make_state(o);
