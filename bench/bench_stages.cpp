@@ -8,7 +8,7 @@
 // it. Also reports cell updates (zone-cycles) per second of the whole step.
 // No files are written, so the output stages do not appear.
 //
-//   bench_stages [cells per axis, default 64] [timed steps, default 20] [resistive: 0 or 1, default 0]
+//   bench_stages [cells per axis, default 64, or NXxNYxNZ] [timed steps, default 20] [resistive: 0 or 1, default 0]
 #include <mpi.h>
 #include <time.h>
 
@@ -109,7 +109,8 @@ void step(Stages& s, int n)
 int main(int argc, char** argv)
 {
     MPI_Init(&argc, &argv);
-    const auto [n, steps] = quor3d_bench::start_whole_steps(argc, argv);
+    const quor3d_bench::WholeSteps run = quor3d_bench::start_whole_steps(argc, argv);
+    const int steps = run.steps;
     const bool resistive = argc > 3 && std::atoi(argv[3]) != 0;
     sd::resistivemhd = resistive;
     if (resistive) {
@@ -134,11 +135,10 @@ int main(int argc, char** argv)
     MPI_Reduce(local.data(), slowest.data(), static_cast<int>(local.size()), MPI_DOUBLE, MPI_MAX, 0, sd::comm);
     if (sd::rank == 0) {
         const std::size_t count = tallies.size();
-        const double cells = static_cast<double>(n) * n * n;
         const double block = static_cast<double>(sd::nx) * sd::ny * sd::nz;
-        std::printf("%d^3 cells on %d processes (%dx%dx%d), %d steps%s, %.3f s: %.3e zone-cycles/s\n", n, sd::nproc,
-                    sd::nprocx, sd::nprocy, sd::nprocz, steps, resistive ? ", resistive" : "", wall,
-                    cells * steps / wall);
+        std::printf("%s cells on %d processes (%dx%dx%d), %d steps%s, %.3f s: %.3e zone-cycles/s\n",
+                    run.label.c_str(), sd::nproc, sd::nprocx, sd::nprocy, sd::nprocz, steps,
+                    resistive ? ", resistive" : "", wall, run.count() * steps / wall);
         std::printf("%-46s %12s %8s %12s %8s\n", "stage", "ms per step", "share", "cpu ms", "passes");
         double total_time = 0.0, total_cpu = 0.0, total_passes = 0.0;
         for (std::size_t s = 0; s < count; ++s) total_time += slowest[s];
@@ -152,6 +152,7 @@ int main(int argc, char** argv)
         std::printf("%-46s %12.3f %7.1f%% %12.3f %8.2f\n", "whole step", 1e3 * total_time / steps, 100.0,
                     1e3 * total_cpu / steps, total_passes);
     }
+    quor3d_bench::close_run_folder();
     MPI_Finalize();
     return 0;
 }

@@ -1,4 +1,4 @@
-// The box every whole-physics benchmark starts from: n^3 cells on the
+// The box every whole-physics benchmark starts from: a grid of cells on the
 // processes of the job, the example deck's viscosity, time-step multiplier
 // and gamma, periodic sides and closed walls at the bottom and the top. The
 // caller then fills the fields.
@@ -6,7 +6,16 @@
 
 #include <mpi.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "boundary.hpp"
 #include "constants.hpp"
@@ -23,12 +32,14 @@ struct Domain {
 };
 inline constexpr Domain example_domain{-20.0, 20.0, -20.0, 20.0, -30.0, 30.0};
 
-inline void make_box(int n, const Domain& d = example_domain)
+inline void make_box(const std::array<int, 3>& cells, const Domain& d = example_domain)
 {
     MPI_Comm_size(MPI_COMM_WORLD, &sd::nproc);
     MPI_Comm_rank(MPI_COMM_WORLD, &sd::rank);
     setup::minimal_init();
-    sd::nx_global = sd::ny_global = sd::nz_global = n;
+    sd::nx_global = cells[0];
+    sd::ny_global = cells[1];
+    sd::nz_global = cells[2];
     sd::x_start = d.x_start;
     sd::x_end = d.x_end;
     sd::y_start = d.y_start;
@@ -47,28 +58,106 @@ inline void make_box(int n, const Domain& d = example_domain)
     setup::grid();
 }
 
-// The example deck's physics on an n^3 grid: the equilibrium atmosphere with
-// the twisted flux tube, ghost layers filled.
-inline void make_atmosphere(int n)
+inline void make_box(int n, const Domain& d = example_domain) { make_box({n, n, n}, d); }
+
+// The domain of a block of other proportions: along an axis of fewer than 64
+// cells it shrinks about the example's centre to keep the cell width of the
+// example's 64^3 grid, so that a thin block steps as the cube does instead
+// of holding cells many times taller than they are wide.
+inline Domain shaped_domain(const std::array<int, 3>& cells)
 {
-    make_box(n);
-    start_fields::equilibrium();
-    start_fields::twisted_tube();
-    boundary::boundary_conditions();
-    quor3d::apply_density_floor();
+    const Domain& e = example_domain;
+    auto axis = [](double start, double end, int n, double& s, double& t) {
+        const double half = 0.5 * (end - start) * std::min(1.0, n / 64.0), centre = 0.5 * (start + end);
+        s = centre - half;
+        t = centre + half;
+    };
+    Domain d{};
+    axis(e.x_start, e.x_end, cells[0], d.x_start, d.x_end);
+    axis(e.y_start, e.y_end, cells[1], d.y_start, d.y_end);
+    axis(e.z_start, e.z_end, cells[2], d.z_start, d.z_end);
+    return d;
 }
 
-// The start of a whole-step benchmark, after MPI_Init: the cells per axis
-// (argument 1, default 64) and the timed steps (argument 2, default 20),
-// with the atmosphere made for that size.
+// A folder of the benchmark's own for the run log and the energy history,
+// where a stop of the program (a start-up that cannot go on, a step that
+// fails) leaves its message; removed at the end of a run that comes through.
+inline std::string& run_folder()
+{
+    static std::string folder;
+    return folder;
+}
+
+inline void open_run_folder()
+{
+    std::array<char, 4096> name{};
+    if (sd::rank == 0) {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quor3d-bench-XXXXXX";
+        if (pattern.size() < name.size()) std::copy(pattern.begin(), pattern.end(), name.begin());
+        if (pattern.size() >= name.size() || ::mkdtemp(name.data()) == nullptr) {
+            std::fprintf(stderr, "Could not make a folder for the benchmark's run log under %s\n", pattern.c_str());
+            MPI_Abort(MPI_COMM_WORLD, 1);
+        }
+    }
+    MPI_Bcast(name.data(), static_cast<int>(name.size()), MPI_CHAR, 0, MPI_COMM_WORLD);
+    run_folder() = name.data();
+    sd::data_dir = run_folder();
+    setup::open_files();
+}
+
+inline void close_run_folder()
+{
+    setup::close_files();
+    if (sd::rank == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(run_folder(), ignored);
+    }
+}
+
+// The start of a whole-step benchmark, after MPI_Init, from its first two
+// arguments: the grid, as cells per axis of a cube ("64", the default) or
+// as "NXxNYxNZ", and the timed steps (default 20). A cube holds the example
+// deck's atmosphere with the flux tube; a grid given by its three counts
+// holds the plain atmosphere of the example deck in `shaped_domain`.
 struct WholeSteps {
-    int n, steps;
+    std::array<int, 3> cells;
+    int steps;
+    std::string label;  // "64^3" or "512 x 4 x 512"
+    double count() const { return static_cast<double>(cells[0]) * cells[1] * cells[2]; }
 };
+
+inline std::optional<std::array<int, 3>> parse_grid(const char* text)
+{
+    std::array<int, 3> c{};
+    char x1 = 0, x2 = 0, rest = 0;
+    const int fields = std::sscanf(text, "%d%c%d%c%d%c", &c[0], &x1, &c[1], &x2, &c[2], &rest);
+    if (fields == 1 && c[0] > 0) return std::array<int, 3>{c[0], c[0], c[0]};
+    if (fields == 5 && x1 == 'x' && x2 == 'x' && c[0] > 0 && c[1] > 0 && c[2] > 0) return c;
+    return std::nullopt;
+}
+
 inline WholeSteps start_whole_steps(int argc, char** argv)
 {
     quor3d::set_flush_to_zero();
-    const WholeSteps w{argc > 1 ? std::atoi(argv[1]) : 64, argc > 2 ? std::atoi(argv[2]) : 20};
-    make_atmosphere(w.n);
+    const char* grid = argc > 1 ? argv[1] : "64";
+    const auto cells = parse_grid(grid);
+    if (!cells) {
+        std::fprintf(stderr, "grid \"%s\": give cells per axis (64) or NXxNYxNZ (512x4x512)\n", grid);
+        MPI_Abort(MPI_COMM_WORLD, 1);
+    }
+    const bool cube = std::strchr(grid, 'x') == nullptr;
+    WholeSteps w{*cells, argc > 2 ? std::atoi(argv[2]) : 20,
+                 cube ? std::to_string((*cells)[0]) + "^3"
+                      : std::to_string((*cells)[0]) + " x " + std::to_string((*cells)[1]) + " x " +
+                            std::to_string((*cells)[2])};
+    MPI_Comm_rank(MPI_COMM_WORLD, &sd::rank);
+    make_box(w.cells, cube ? example_domain : shaped_domain(w.cells));
+    open_run_folder();
+    start_fields::equilibrium();
+    if (cube) start_fields::twisted_tube();
+    boundary::boundary_conditions();
+    quor3d::apply_density_floor();
     return w;
 }
 

@@ -1,13 +1,17 @@
 // Whole steps of the program (resistivity and the time step, the Lagrangian
 // step, the remap, the density floor) on the example atmosphere with the
 // flux tube added, at a given global cube size on however many processes
-// mpiexec starts. Reports zone-cycles per second (cells times steps over
-// wall time), the share of the step each part takes, and the peak resident
-// memory per cell.
+// mpiexec starts, or on a grid of other proportions with the plain
+// atmosphere (see bench_state.hpp). Reports zone-cycles per second (cells
+// times steps over wall time), the share of the step each part takes, and
+// the peak resident memory per cell and per element of the block's arrays,
+// (nx + 5)(ny + 5)(nz + 5) with their ghost layers, less what the process
+// held before it made the grid (the MPI library's own).
 //
-//   bench_step [cells per axis, default 64] [timed steps, default 20]
+//   bench_step [cells per axis, default 64, or NXxNYxNZ] [timed steps, default 20]
 #include <mpi.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,17 @@
 
 namespace {
 
+// Resident bytes of this process now.
+double resident_bytes()
+{
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
 struct Timer {
     double total = 0.0;
     template <typename F>
@@ -42,7 +57,9 @@ struct Timer {
 int main(int argc, char** argv)
 {
     MPI_Init(&argc, &argv);
-    const auto [n, steps] = quor3d_bench::start_whole_steps(argc, argv);
+    const double before_grid = resident_bytes();
+    const quor3d_bench::WholeSteps run = quor3d_bench::start_whole_steps(argc, argv);
+    const int steps = run.steps;
 
     Timer control, lagrangian, remap;
     auto step = [&](int i) {
@@ -66,17 +83,22 @@ int main(int argc, char** argv)
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    const double peak_bytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
     const double local_cells = static_cast<double>(sd::nx) * sd::ny * sd::nz;
-    double bytes_per_cell = static_cast<double>(usage.ru_maxrss) * 1024.0 / local_cells, peak = 0.0;
-    MPI_Reduce(&bytes_per_cell, &peak, 1, MPI_DOUBLE, MPI_MAX, 0, sd::comm);
+    const double elements = (sd::nx + 5.0) * (sd::ny + 5.0) * (sd::nz + 5.0);
+    const double local[2] = {peak_bytes / local_cells, (peak_bytes - before_grid) / elements};
+    double peak[2] = {0.0, 0.0};
+    MPI_Reduce(local, peak, 2, MPI_DOUBLE, MPI_MAX, 0, sd::comm);
+    quor3d_bench::close_run_folder();
     if (sd::rank == 0) {
-        const double cells = static_cast<double>(n) * n * n;
         const double parts = control.total + lagrangian.total + remap.total;
-        std::printf("%d^3 cells on %d processes (%dx%dx%d), %d steps, %.3f s: %.3e zone-cycles/s\n", n, sd::nproc,
-                    sd::nprocx, sd::nprocy, sd::nprocz, steps, wall, cells * steps / wall);
+        std::printf("%s cells on %d processes (%dx%dx%d), %d steps, %.3f s: %.3e zone-cycles/s\n", run.label.c_str(),
+                    sd::nproc, sd::nprocx, sd::nprocy, sd::nprocz, steps, wall, run.count() * steps / wall);
         std::printf("  process 0: time step %.1f%%, Lagrangian step %.1f%%, remap %.1f%%\n",
                     100.0 * control.total / parts, 100.0 * lagrangian.total / parts, 100.0 * remap.total / parts);
-        std::printf("  peak resident memory %.0f bytes per cell (largest over the processes)\n", peak);
+        std::printf("  peak resident memory %.0f bytes per cell, %.0f bytes per element of the block's arrays "
+                    "(largest over the processes)\n",
+                    peak[0], peak[1]);
     }
     MPI_Finalize();
     return 0;
