@@ -1,7 +1,6 @@
 #include "boundary.hpp"
 
 #include <array>
-#include <functional>
 #include <span>
 
 #include "constants.hpp"
@@ -123,7 +122,7 @@ void apply_walls(Family family, int axis)
 // goes out as 0.
 // `during(part)`, when given, runs for part 0, 1, 2 while the messages of
 // the axes z, x, y are in flight.
-void update(std::span<const Family> families, const std::function<void(int)>* during = nullptr)
+void update(std::span<const Family> families, const Interior* during = nullptr)
 {
     int part = 0;
     for (int axis : haloswap::axis_order) {
@@ -138,7 +137,12 @@ void update(std::span<const Family> families, const std::function<void(int)>* du
     }
 }
 
+// boundary_conditions' families: its refresh is the largest of the run.
+constexpr std::array all_families{Family::bfield, Family::energy, Family::density, Family::velocity};
+
 }  // namespace
+
+std::span<const haloswap::Family> largest_refresh() { return all_families; }
 
 void set_boundary_conditions()
 {
@@ -155,7 +159,7 @@ void boundary_conditions()
     // carries them all: what bfield_bcs, energy_bcs, density_bcs and
     // velocity_bcs would leave, one after the other, in a sixth of the
     // messages.
-    update(std::array{Family::bfield, Family::energy, Family::density, Family::velocity});
+    update(all_families);
 }
 
 void bfield_bcs() { update(std::array{Family::bfield}); }
@@ -163,10 +167,10 @@ void energy_bcs() { update(std::array{Family::energy}); }
 void density_bcs() { update(std::array{Family::density}); }
 void velocity_bcs() { update(std::array{Family::velocity}); }
 void remap_v_bcs() { update(std::array{Family::remap_v}); }
-void remap_v_bcs_around(const std::function<void(int)>& interior) { update(std::array{Family::remap_v}, &interior); }
+void remap_v_bcs_around(const Interior& interior) { update(std::array{Family::remap_v}, &interior); }
 void bfield_energy_bcs() { update(std::array{Family::bfield, Family::energy}); }
 void energy_density_velocity_bcs() { update(std::array{Family::energy, Family::density, Family::velocity}); }
-void energy_density_velocity_bcs_around(const std::function<void(int)>& interior)
+void energy_density_velocity_bcs_around(const Interior& interior)
 {
     update(std::array{Family::energy, Family::density, Family::velocity}, &interior);
 }

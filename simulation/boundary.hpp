@@ -2,9 +2,31 @@
 // neighbouring processes, then the wall rules on faces of kind "other".
 #pragma once
 
-#include <functional>
+#include <memory>
+#include <span>
+#include <type_traits>
+
+#include "haloswap.hpp"
 
 namespace boundary {
+
+// Work to run while an exchange's messages travel: a callable void(int)
+// held by reference for the call it is passed to (a lambda that would not
+// fit a std::function's own room would cost an allocation every step).
+class Interior {
+public:
+    template <typename F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, Interior>)
+    Interior(F&& f)
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* o, int part) { (*static_cast<std::remove_reference_t<F>*>(o))(part); })
+    {}
+    void operator()(int part) const { call_(object_, part); }
+
+private:
+    void* object_;
+    void (*call_)(void*, int);
+};
 
 void set_boundary_conditions();
 void boundary_conditions();
@@ -17,12 +39,15 @@ void remap_v_bcs();
 // messages of the three axes are in flight, for work that reads no ghost
 // layer of vx1, vy1, vz1 nor any layer the wall rules set (on a wall, the
 // no-slip rule zeroes the face layer too), and writes none of them.
-void remap_v_bcs_around(const std::function<void(int)>& interior);
+void remap_v_bcs_around(const Interior& interior);
 // Two or three of the above in one exchange, as boundary_conditions does.
+// Its families make the largest refresh of any of these, for which the
+// exchange's buffers are sized.
+std::span<const haloswap::Family> largest_refresh();
 void bfield_energy_bcs();
 void energy_density_velocity_bcs();
 // energy_density_velocity_bcs with `interior(part)` run as remap_v_bcs_around
 // runs it, for work that touches no ghost layer of those five arrays.
-void energy_density_velocity_bcs_around(const std::function<void(int)>& interior);
+void energy_density_velocity_bcs_around(const Interior& interior);
 
 }  // namespace boundary

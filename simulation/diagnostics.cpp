@@ -311,6 +311,22 @@ bool write_snapshot(int number)
     return complete;
 }
 
+namespace {
+
+// The rows of set_dt's limits, kept for the block's rows (cells -1..nx+1).
+struct StepRows {
+    std::vector<double> dt, dtr, dt_poison, dtr_poison;
+} step_rows;
+
+}  // namespace
+
+void size_step_rows()
+{
+    const std::size_t n = static_cast<std::size_t>(sd::nx) + 3;
+    if (step_rows.dt.size() == n) return;
+    for (auto* row : {&step_rows.dt, &step_rows.dtr, &step_rows.dt_poison, &step_rows.dtr_poison}) row->assign(n, 0.0);
+}
+
 void set_dt()
 {
     using quor3d::cview;
@@ -325,11 +341,15 @@ void set_dt()
     // are exact in any order; the rows are reduced in order all the same.
     const int i0 = -1, i1 = sd::nx + 1;
     const std::size_t n = static_cast<std::size_t>(i1 - i0 + 1);
-    std::vector<double> dt_row(n), dtr_row(n), dt_row_poison(n), dtr_row_poison(n);
+    size_step_rows();
+    double* dt_row = step_rows.dt.data();
+    double* dtr_row = step_rows.dtr.data();
+    double* dt_row_poison = step_rows.dt_poison.data();
+    double* dtr_row_poison = step_rows.dtr_poison.data();
     double dt_loc = huge_real, dtr_loc = huge_real, dt_poison = 0.0, dtr_poison = 0.0;
     for (int iz = -1; iz <= sd::nz + 1; ++iz)
         for (int iy = -1; iy <= sd::ny + 1; ++iy) {
-            step_limits_row(dt_row.data(), dtr_row.data(), dt_row_poison.data(), dtr_row_poison.data(), rho, energy,
+            step_limits_row(dt_row, dtr_row, dt_row_poison, dtr_row_poison, rho, energy,
                             xi_n, p_visc, bx, by, bz, vx, vy, vz, eta, eta_perp, dxb, dyb(iy), dzb(iz), i0, i1, iy, iz,
                             gamma, ionise_pot, visc);
             for (std::size_t i = 0; i < n; ++i) {

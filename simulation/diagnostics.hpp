@@ -15,6 +15,9 @@ namespace diagnostics {
 // speed or velocity differences (resistivity) are not finite makes `dt`
 // (`dtr`) NaN on every process. Collective over comm.
 void set_dt();
+// The rows set_dt works in, made for the block (start-up makes them, so
+// that no step allocates).
+void size_step_rows();
 
 // Everything the run records after start-up (step 0) and after each step:
 // run log block or banner, energy record, snapshots on their schedule and

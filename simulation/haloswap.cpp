@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -38,11 +39,18 @@ struct Box {
     }
 };
 
-// The arrays of one refresh, with the slab shape of their family.
+// The arrays of one refresh, with their bounds and the slab shape of their
+// family.
 struct Slot {
     Array3* a;
+    Bounds bounds;
     bool planes;
 };
+
+Bounds bounds_of(const Array3& a)
+{
+    return {{a.lower(0), a.lower(1), a.lower(2)}, {a.upper(0), a.upper(1), a.upper(2)}};
+}
 constexpr int most_arrays = 11;
 
 [[noreturn]] void refuse(const char* what)
@@ -59,7 +67,7 @@ int collect(std::span<const Family> families, std::array<Slot, most_arrays>& slo
         for (Array3* a : members(f)) {
             if (a == nullptr) continue;
             if (count == most_arrays) refuse("more arrays in one refresh than the five families hold");
-            slots[count++] = {a, whole_planes(f)};
+            slots[count++] = {a, bounds_of(*a), whole_planes(f)};
         }
     return count;
 }
@@ -98,8 +106,8 @@ AxisMessages messages_of(const Slot* slots, int count, int axis)
     m.up.tag = tag_upward();
     m.second.tag = tag_second_layer();
     for (int s = 0; s < count; ++s) {
-        const Array3& a = *slots[s].a;
-        const bool staggered = a.lower(axis) == -2;
+        const Bounds& a = slots[s].bounds;
+        const bool staggered = a.lower[axis] == -2;
         Box plane{};
         for (int e = 0; e < 3; ++e) {
             if (e == axis) continue;
@@ -186,9 +194,15 @@ public:
     void reserve(std::ptrdiff_t count)
     {
         if (count <= capacity_) return;
-        constexpr std::ptrdiff_t quarter_page = quor3d::BlockAllocator<double>::huge_page / sizeof(double) / 4;
-        capacity_ = (count + quarter_page - 1) / quarter_page * quarter_page;
+        capacity_ = quarter_of_block(count);
         storage_ = Storage(static_cast<std::size_t>(4 * capacity_));
+    }
+    // The room of each message for a largest message of `count`.
+    static std::ptrdiff_t quarter_of_block(std::ptrdiff_t count)
+    {
+        if (count == 0) return 0;
+        constexpr std::ptrdiff_t quarter_page = quor3d::BlockAllocator<double>::huge_page / sizeof(double) / 4;
+        return (count + quarter_page - 1) / quarter_page * quarter_page;
     }
     double* to_lower() { return storage_.data(); }
     double* to_upper() { return storage_.data() + capacity_; }
@@ -227,7 +241,7 @@ void post_swap(Swap& w, const Slot* slots, int count, int lower, int upper, cons
     w.recv_down = down != nullptr && down->count > 0 && upper != MPI_PROC_NULL;
     const bool send_up = up != nullptr && up->count > 0 && upper != MPI_PROC_NULL;
     w.recv_up = up != nullptr && up->count > 0 && lower != MPI_PROC_NULL;
-    buffers.reserve(std::max(down != nullptr ? down->count : 0, up != nullptr ? up->count : 0));
+    buffers.reserve(std::max(send_down || w.recv_down ? down->count : 0, send_up || w.recv_up ? up->count : 0));
     // Receives first, so the sends can be delivered at once.
     if (w.recv_down)
         sd::errcode = MPI_Irecv(buffers.from_upper(), static_cast<int>(down->count), sd::mpireal, upper, down->tag,
@@ -298,14 +312,43 @@ std::array<quor3d::Array3*, 3> members(Family family)
 
 bool whole_planes(Family family) { return family == Family::velocity || family == Family::remap_v; }
 
-Range transverse(const quor3d::Array3& a, bool planes, int axis, int across)
+Range transverse(const Bounds& a, bool planes, int axis, int across)
 {
-    if (planes || order_position(across) < order_position(axis)) return {a.lower(across), a.upper(across)};
+    if (planes || order_position(across) < order_position(axis)) return {a.lower[across], a.upper[across]};
     // A face field's own axis starts at its lower face, position 0: the
     // exchange along that axis, which comes later, overwrites it where a lower
     // neighbour exists, and where none does this is the only pass that fills
     // it in the earlier axes' ghost layers.
-    return {a.lower(across) == -2 ? 0 : 1, sd::cells(across)};
+    return {a.lower[across] == -2 ? 0 : 1, sd::cells(across)};
+}
+
+Range transverse(const quor3d::Array3& a, bool planes, int axis, int across)
+{
+    return transverse(bounds_of(a), planes, axis, across);
+}
+
+std::size_t buffer_elements(std::span<const Family> families, const std::function<Bounds(const Array3&)>& bounds,
+                            const std::array<bool, 3>& exchanged)
+{
+    std::array<Slot, most_arrays> slots{};
+    const int count = collect(families, slots);
+    for (int s = 0; s < count; ++s) slots[s].bounds = bounds(*slots[s].a);
+    std::ptrdiff_t largest = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!exchanged[axis]) continue;
+        const AxisMessages m = messages_of(slots.data(), count, axis);
+        largest = std::max({largest, m.down.count, m.up.count, m.second.count});
+    }
+    return 4 * static_cast<std::size_t>(Buffers::quarter_of_block(largest));
+}
+
+void reserve_buffers(std::span<const Family> families)
+{
+    std::array<bool, 3> exchanged{};
+    for (int axis = 0; axis < 3; ++axis)
+        exchanged[axis] = sd::neighbour(axis, false) != MPI_PROC_NULL || sd::neighbour(axis, true) != MPI_PROC_NULL;
+    const std::size_t elements = buffer_elements(families, bounds_of, exchanged);
+    buffers.reserve(static_cast<std::ptrdiff_t>(elements / 4));
 }
 
 void start_axis(std::span<const Family> families, int axis)

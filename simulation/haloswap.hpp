@@ -13,6 +13,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <span>
 
 #include "array.hpp"
@@ -55,8 +57,25 @@ struct Range {
     int lo, hi;
 };
 
+// An array's index bounds, per axis.
+struct Bounds {
+    std::array<int, 3> lower, upper;
+};
+
 // Extent across `axis` (along the transverse axis `across`) of the slabs of
 // `axis`, for an array of a family; the wall rules use the same extents.
 Range transverse(const quor3d::Array3& a, bool whole_planes, int axis, int across);
+Range transverse(const Bounds& a, bool whole_planes, int axis, int across);
+
+// The message buffers are made once for the largest refresh of the run, so
+// that no refresh allocates: reserve_buffers makes them for a refresh of
+// `families` of the present arrays along the axes this process exchanges
+// along; buffer_elements is their size for member arrays of the bounds
+// `bounds` gives and the axes `exchanged` marks, for the start-up memory
+// check. A larger refresh would grow them.
+void reserve_buffers(std::span<const Family> families);
+std::size_t buffer_elements(std::span<const Family> families,
+                            const std::function<Bounds(const quor3d::Array3&)>& bounds,
+                            const std::array<bool, 3>& exchanged);
 
 }  // namespace haloswap

@@ -159,16 +159,26 @@ public:
         held_ = false;
     }
 
-    // Room for at least `planes` planes, and as many again twice over: the
-    // window then moves (copying the planes it keeps) once in that many
-    // pieces.
-    void ensure(int planes)
+    // Room for `planes` planes and `spare` more: the window then moves
+    // (copying the planes it keeps) once in spare + 1 pieces. By default
+    // as many again twice over.
+    void ensure(int planes, int spare = -1)
     {
-        if (capacity() >= 3 * planes) return;
-        store_.allocate(name_, {x0_, y0_, 0}, {x1_, y1_, 3 * planes - 1});
+        const int depth = planes + (spare < 0 ? 2 * planes : spare);
+        if (capacity() == depth) return;
+        store_.allocate(name_, {x0_, y0_, 0}, {x1_, y1_, depth - 1});
         held_ = false;
     }
     int capacity() const { return store_.allocated() ? store_.extent(2) : 0; }
+
+    // The windows are sized with their arrays, never within a pass: one
+    // that a pass finds too shallow is a fault of its owner's sizing.
+    void require(int planes) const
+    {
+        if (capacity() >= planes) return;
+        std::fprintf(stderr, "window %s holds %d planes, its pass needs %d\n", name_.c_str(), capacity(), planes);
+        std::abort();
+    }
 
     // Forgets every plane: a pass starts on a zero-filled array.
     void release()
@@ -227,10 +237,18 @@ struct Windowed {
     quor3d::View3<double>* view;
 };
 
+// The most stages and windows of one pass: their lags and reaches are kept
+// in fixed arrays, so that a pass allocates nothing.
+inline constexpr std::size_t max_stages = 64, max_windows = 32;
+
 // Each stage's lag, from the rules above.
-inline std::vector<int> lags(std::span<const Stage> stages)
+inline std::array<int, max_stages> lags(std::span<const Stage> stages)
 {
-    std::vector<int> lag(stages.size(), 0);
+    if (stages.size() > max_stages) {
+        std::fprintf(stderr, "a piece loop has more than %zu stages\n", max_stages);
+        std::abort();
+    }
+    std::array<int, max_stages> lag{};
     for (std::size_t s = 0; s < stages.size(); ++s)
         for (std::size_t r = 0; r < s; ++r)
             for (int a = 0; a < stages[r].n_uses; ++a)
@@ -251,7 +269,7 @@ inline std::vector<int> lags(std::span<const Stage> stages)
 inline void run(std::span<const Stage> stages, std::span<const Windowed> windows, int depth)
 {
     if (stages.empty()) return;
-    const std::vector<int> lag = lags(stages);
+    const std::array<int, max_stages> lag = lags(stages);
     int first = stages[0].planes.lo, last = stages[0].planes.hi;
     for (const Stage& s : stages) {
         first = std::min(first, s.planes.lo);
@@ -262,7 +280,11 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
     struct Reach {
         int lo = 0, hi = 0;
     };
-    std::vector<Reach> reach(windows.size());
+    if (windows.size() > max_windows) {
+        std::fprintf(stderr, "a piece loop has more than %zu windows\n", max_windows);
+        std::abort();
+    }
+    std::array<Reach, max_windows> reach{};
     for (std::size_t x = 0; x < windows.size(); ++x) {
         const void* id = windows[x].view->p;
         bool used = false;
@@ -274,15 +296,15 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
                 reach[x] = used ? Reach{std::min(reach[x].lo, r.lo), std::max(reach[x].hi, r.hi)} : r;
                 used = true;
             }
-        windows[x].window->ensure(depth + reach[x].hi - reach[x].lo);
+        windows[x].window->require(depth + reach[x].hi - reach[x].lo);
         windows[x].window->release();
     }
-    const int trail = *std::max_element(lag.begin(), lag.end());
+    const int trail = *std::max_element(lag.begin(), lag.begin() + stages.size());
 #ifdef QUOR3D_COUNT_PASSES
     // The stages run on planes that stay in cache: the pass visits the block
     // once, as far as its widest stage reaches.
     const double visited_before = quor3d::visited_points;
-    std::vector<double> stage_points(stages.size(), 0.0);
+    std::array<double, max_stages> stage_points{};
 #endif
     for (int k = first; k <= last + trail; k += depth) {
         for (std::size_t x = 0; x < windows.size(); ++x) {
@@ -303,7 +325,7 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
         }
     }
 #ifdef QUOR3D_COUNT_PASSES
-    quor3d::visited_points = visited_before + *std::max_element(stage_points.begin(), stage_points.end());
+    quor3d::visited_points = visited_before + *std::max_element(stage_points.begin(), stage_points.begin() + stages.size());
 #endif
     // Views back at the windows' first planes, near their storage, so that
     // no window's element zero can match another array's in the next pass.

@@ -13,7 +13,10 @@
 #include <new>
 #include <optional>
 
+#include "boundary.hpp"
 #include "constants.hpp"
+#include "diagnostics.hpp"
+#include "haloswap.hpp"
 #include "movestep.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
@@ -260,10 +263,40 @@ double shared_array_bytes()
     return count.bytes + 2.0 * sizeof(double) * global_nodes;
 }
 
+// The bounds each_shared_array gives one array.
+struct FindBounds {
+    const quor3d::Array3* target;
+    haloswap::Bounds found{};
+    void operator()(quor3d::Array3& a, const char*, const std::array<int, 3>& lower, const std::array<int, 3>& upper)
+    {
+        if (&a == target) found = {lower, upper};
+    }
+    template <int R, std::size_t N>
+    void operator()(quor3d::Array<R>&, const char*, const std::array<int, N>&, const std::array<int, N>&)
+    {
+    }
+};
+
+// The exchange's buffers, for the largest refresh along every axis that has
+// a neighbour on some process: more than one process along it, or periodic.
+double exchange_buffer_bytes()
+{
+    const auto bounds = [](const quor3d::Array3& a) {
+        FindBounds find{&a};
+        each_shared_array(find);
+        return find.found;
+    };
+    const std::array<bool, 3> exchanged{sd::nprocx > 1 || sd::xbc_left == constants::bc_periodic,
+                                        sd::nprocy > 1 || sd::ybc_up == constants::bc_periodic,
+                                        sd::nprocz > 1 || sd::zbc_front == constants::bc_periodic};
+    return sizeof(double) *
+           static_cast<double>(haloswap::buffer_elements(boundary::largest_refresh(), bounds, exchanged));
+}
+
 double work_array_bytes()
 {
     const std::array<int, 3> block{sd::nx, sd::ny, sd::nz};
-    return movestep::work_bytes(block) + sweep::work_bytes(block);
+    return movestep::work_bytes(block) + sweep::work_bytes(block) + exchange_buffer_bytes();
 }
 
 std::optional<std::string> grid_size_problem(double memory_bytes)
@@ -283,8 +316,9 @@ std::optional<std::string> grid_size_problem(double memory_bytes)
     if (block > std::numeric_limits<int>::max())
         return "A block of " + std::to_string(sd::nx) + " x " + std::to_string(sd::ny) + " x " +
                std::to_string(sd::nz) + " cells per process is too large for the snapshot files; use more processes";
-    // The Lagrangian step and the remap allocate their work arrays on first
-    // use and keep them for the run: they count as much as the shared ones.
+    // The Lagrangian step, the remap and the exchange have their work arrays
+    // made at start-up and keep them for the run: they count as much as the
+    // shared ones.
     const double need = shared_array_bytes() + work_array_bytes();
     if (need > memory_bytes)
         return strings::free_format("The arrays of", sd::nx, "x", sd::ny, "x", sd::nz, "cells per process need", need,
@@ -334,6 +368,12 @@ void mpi_initialise()
     sd::initialdisp = 48 + 8 * (static_cast<std::int64_t>(sd::nx_global) + sd::ny_global + sd::nz_global);
 
     each_shared_array(Allocate{});
+    // The step's work sets and the exchange's buffers, made now for the
+    // block, so that no step allocates.
+    movestep::work();
+    sweep::work();
+    diagnostics::size_step_rows();
+    haloswap::reserve_buffers(boundary::largest_refresh());
 
     if (sd::rank == 0) start_time = MPI_Wtime();
     // Allocation zero-fills already; these three are the ones later steps

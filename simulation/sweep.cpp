@@ -7,50 +7,96 @@
 
 namespace sweep {
 
+namespace {
+
+// A window of the work set with the planes the deepest sweep's pass holds
+// of it at a time (the z sweep's: along z the stages' stencils and lags add
+// up), without and with the kinetic-energy correction. pieces::run stops a
+// pass that needs more, so a change to a stage's reach that deepens a
+// window shows at once.
+struct WindowSize {
+    pieces::Window Work::*window;
+    const char* name;
+    int low;  // lower x and y bound: -2 where the sweep axis, x or y, reaches there
+    int planes, planes_rke;
+    bool zeroed = false;
+};
+
+// The flux windows are an array; each of the rest is named by its member.
+template <typename F>
+void each_window(Work& w, F f)
+{
+    static constexpr WindowSize sizes[] = {
+        {&Work::dm, "dm", -1, 6, 8},
+        {&Work::rho1, "rho1", -1, 4, 4},
+        {&Work::cv1, "cv1", -1, 6, 8},
+        {&Work::cv2, "cv2", -1, 6, 8},
+        {&Work::width1, "width1", -1, 5, 5},
+        {&Work::rho_v, "rho_v", -1, 3, 5},
+        {&Work::rho_v1, "rho_v1", -1, 2, 4},
+        // The gathers read ke one face beyond where it is written; unused
+        // without the correction.
+        {&Work::ke, "ke", -1, 1, 4, true},
+    };
+    for (const WindowSize& x : sizes) f(w.*x.window, std::string(x.name), x.low, x.planes, x.planes_rke, x.zeroed);
+    static constexpr int flux_planes_rke[6] = {3, 3, 3, 3, 4, 5};
+    for (int i = 0; i < 6; ++i) f(w.flux[i], "flux" + std::to_string(i), -2, 3, flux_planes_rke[i], false);
+}
+
+// Spare planes of a window of `planes` planes in a block of nz cells: a
+// window moves, copying what it keeps, once in spare + 1 pieces, and its
+// spare planes cost memory in proportion to a plane, not to the block. Up to
+// twice its planes, but never more than an eighth of the block's planes, so
+// that a block thin in z keeps windows as few planes deep as its passes need.
+int spare_planes(int planes, int nz) { return std::min(2 * planes, std::max(1, (nz + 5) / 8)); }
+
+// The largest face of dm that a sweep ships: faces span 0..n+1 along the
+// two other axes.
+std::size_t largest_face(const std::array<int, 3>& block)
+{
+    std::size_t face = 0;
+    for (int a = 0; a < 3; ++a)
+        face = std::max(face, static_cast<std::size_t>(block[axes::lower_other(a)] + 2) *
+                                  static_cast<std::size_t>(block[axes::upper_other(a)] + 2));
+    return face;
+}
+
+}  // namespace
+
 Work& work()
 {
     static Work w;
     const std::array<int, 3> block{sd::nx, sd::ny, sd::nz};
-    if (w.block == block) return w;
+    if (w.block == block && w.rke == sd::rke) return w;
     const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
-    // A first plane each, so that every window has its own storage from the
-    // start; the pass makes room for what it holds.
-    auto window = [&](pieces::Window& x, const std::string& name, int low, bool zeroed = false) {
+    each_window(w, [&](pieces::Window& x, const std::string& name, int low, int planes, int planes_rke, bool zeroed) {
+        const int held = sd::rke ? planes_rke : planes;
         x.shape(name, low, nx + 2, low, ny + 2, zeroed);
-        x.ensure(1);
-    };
-    window(w.dm, "dm", -1);
-    window(w.rho1, "rho1", -1);
-    window(w.cv1, "cv1", -1);
-    window(w.cv2, "cv2", -1);
-    // -2 along the sweep axis, which may be x or y.
-    for (int f = 0; f < 6; ++f) window(w.flux[f], "flux" + std::to_string(f), -2);
-    window(w.width1, "width1", -1);
-    window(w.rho_v, "rho_v", -1);
-    window(w.rho_v1, "rho_v1", -1);
-    // The gathers read ke one face beyond where it is written.
-    window(w.ke, "ke", -1, true);
-    const std::size_t plane = static_cast<std::size_t>(std::max({nx, ny, nz}) + 2) *
-                              static_cast<std::size_t>(std::max({nx, ny, nz}) + 2);
+        x.ensure(held, spare_planes(held, nz));
+    });
+    const std::size_t face = largest_face(block);
     for (int side = 0; side < 2; ++side) {
-        w.send[side].assign(plane, 0.0);
-        w.recv[side].assign(plane, 0.0);
+        w.send[side].assign(face, 0.0);
+        w.recv[side].assign(face, 0.0);
     }
+    w.stages.reserve(pieces::max_stages);
+    w.windows.reserve(pieces::max_windows);
     w.block = block;
+    w.rke = sd::rke;
     return w;
 }
 
 double work_bytes(const std::array<int, 3>& block)
 {
-    // No sweep array is block-sized: the fifteen windows hold a few z planes
-    // each, as deep as the stages' lags ask for (24 planes at most, with the
-    // kinetic-energy correction on), and never more than the block holds.
-    const double nx = block[0], ny = block[1], nz = block[2];
-    constexpr double windows = 15.0, deepest = 24.0;
-    const double planes = windows * std::min(deepest, nz + 5.0);
-    const double plane = (nx + 5.0) * (ny + 5.0);
-    const double side = std::max({nx, ny, nz}) + 2.0;
-    return sizeof(double) * (planes * plane + 4.0 * side * side);
+    // No sweep array is block-sized: the windows hold a few z planes each.
+    const double nx = block[0], ny = block[1];
+    double planes = 0.0;
+    Work unallocated;
+    each_window(unallocated, [&](pieces::Window&, const std::string&, int low, int held, int held_rke, bool) {
+        const int h = sd::rke ? held_rke : held;
+        planes += (h + spare_planes(h, block[2])) * (nx + 3.0 - low) * (ny + 3.0 - low);
+    });
+    return sizeof(double) * (planes + 4.0 * static_cast<double>(largest_face(block)));
 }
 
 void exchange_faces(int axis)

@@ -62,8 +62,15 @@ struct Work {
     pieces::Window ke;       // kinetic-energy change per node face; zero beyond the nodes, where none is written
     // dm on the faces 1 and n-1 along A, for the lower and the upper
     // neighbour; on the faces -1 and n+1, from them.
+    // Each holds the largest face of the three axes.
     std::array<std::vector<double>, 2> send, recv;
+    // The stages and windows of the pass, kept so that a sweep allocates
+    // nothing: room for as many as a pass may have.
+    std::vector<pieces::Stage> stages;
+    std::vector<pieces::Windowed> windows;
+    // The block and the correction setting the set is sized for.
     std::array<int, 3> block{-1, -1, -1};
+    bool rke = false;
 };
 
 // The uses of the flux arrays: the two field components in the order they
@@ -71,11 +78,12 @@ struct Work {
 // are remapped.
 enum Flux { flux_of_field = 0, flux_of_energy = 2, flux_of_momentum = 3 };
 
-// The work set, allocated for the present block size on first use.
+// The work set, allocated for the present block size and rke on first use
+// (start-up makes that use, so that no step allocates).
 Work& work();
 
-// Bytes of that work set for a block of the given cells, for the start-up
-// memory check.
+// Bytes of that work set for a block of the given cells and the present
+// rke, for the start-up memory check.
 double work_bytes(const std::array<int, 3>& block);
 
 // Sweep flags: 1 while that axis's sweep is still to come in this remap.
@@ -773,7 +781,8 @@ void remap_axis(const Plan& plan)
         auto widths = [&](Planes z) { node_widths<A>(s, w, z); };
         auto node_mass = [&](Planes z) { node_mass_flux<A>(s, w, z); };
         auto density_after = [&](Planes z) { node_density_after<A>(s, w, z); };
-        std::vector<Stage> stages{
+        std::vector<Stage>& stages = work_set.stages;
+        stages.assign({
             Stage{all, {reads(s.rho), writes(w.rho1)}, save},
             Stage{all,
                   {reads(s.v1[0], -1, 0), reads(s.v1[1], -1, 0), reads(s.v1[2], -1, 0), writes(w.cv1), writes(w.cv2),
@@ -803,7 +812,7 @@ void remap_axis(const Plan& plan)
             Stage{all, {reads(w.dm, 0, 1), writes(w.dm)}, node_mass},
             Stage{all, {reads(w.rho_v), reads(w.cv1), reads(w.cv2), reads(w.dm, ra(-1, 0)), writes(w.rho_v1)},
                   density_after},
-        };
+        });
 
         // Each velocity component: its face values, the kinetic-energy
         // change of its transport and the gather of that (when rke is set),
@@ -849,10 +858,14 @@ void remap_axis(const Plan& plan)
                                     reads(w.cv1), reads(w.cv2), reads(w.rho_v1), writes(q)},
                                    parts[c][Part::update]});
         }
-        std::vector<pieces::Windowed> windows{{&work_set.rho1, &w.rho1},     {&work_set.cv1, &w.cv1},
-                                              {&work_set.cv2, &w.cv2},       {&work_set.width1, &w.width1},
-                                              {&work_set.dm, &w.dm},         {&work_set.rho_v, &w.rho_v},
-                                              {&work_set.rho_v1, &w.rho_v1}};
+        std::vector<pieces::Windowed>& windows = work_set.windows;
+        windows.assign({{&work_set.rho1, &w.rho1},
+                        {&work_set.cv1, &w.cv1},
+                        {&work_set.cv2, &w.cv2},
+                        {&work_set.width1, &w.width1},
+                        {&work_set.dm, &w.dm},
+                        {&work_set.rho_v, &w.rho_v},
+                        {&work_set.rho_v1, &w.rho_v1}});
         for (int f = 0; f < 6; ++f) windows.push_back({&work_set.flux[f], &w.fluxes[f]});
         if (sd::rke) windows.push_back({&work_set.ke, &w.ke});
         pieces::run(stages, windows, piece_depth);
