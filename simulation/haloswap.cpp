@@ -181,6 +181,25 @@ auto copy_slab(View3<E> v, const Box& b, std::conditional_t<std::is_const_v<E>, 
     return buffer;
 }
 
+// Copies box `from` of an array onto box `to`, of the same shape and apart
+// from it: a message a process would send itself. Rows are copied whole, as
+// copy_slab copies them.
+void copy_box(View3<double> v, const Box& from, const Box& to)
+{
+    if (from.count() == 0) return;
+    (void)v(from.lo[0], from.lo[1], from.lo[2]);
+    (void)v(from.hi[0], from.hi[1], from.hi[2]);
+    (void)v(to.lo[0], to.lo[1], to.lo[2]);
+    (void)v(to.hi[0], to.hi[1], to.hi[2]);
+    const std::ptrdiff_t length = from.hi[0] - from.lo[0] + 1;
+    for (int k = 0; k <= from.hi[2] - from.lo[2]; ++k)
+        for (int j = 0; j <= from.hi[1] - from.lo[1]; ++j) {
+            const double* __restrict src = &v(from.lo[0], from.lo[1] + j, from.lo[2] + k);
+            double* __restrict dst = &v(to.lo[0], to.lo[1] + j, to.lo[2] + k);
+            for (std::ptrdiff_t i = 0; i < length; ++i) dst[i] = src[i];
+        }
+}
+
 // The four messages of an axis (two out, two in) share one block of whole
 // huge pages, grown to the largest refresh the first time it runs, so later
 // refreshes of the same block allocate nothing. Between processes on one
@@ -237,6 +256,17 @@ void post_swap(Swap& w, const Slot* slots, int count, int lower, int upper, cons
     w.count = count;
     w.down = down;
     w.up = up;
+    // With one process along a periodic axis both neighbours are this
+    // process: its slabs go straight to its own ghosts, where the messages
+    // would have put them. A slab's source and target layers never overlap,
+    // nor those of the two directions, so the order of the copies is free.
+    if (lower == sd::rank && upper == sd::rank) {
+        for (const Message* m : {down, up}) {
+            if (m == nullptr) continue;
+            for (int s = 0; s < count; ++s) copy_box(quor3d::view(*slots[s].a), m->send[s], m->recv[s]);
+        }
+        return;
+    }
     const bool send_down = down != nullptr && down->count > 0 && lower != MPI_PROC_NULL;
     w.recv_down = down != nullptr && down->count > 0 && upper != MPI_PROC_NULL;
     const bool send_up = up != nullptr && up->count > 0 && upper != MPI_PROC_NULL;
@@ -346,7 +376,10 @@ void reserve_buffers(std::span<const Family> families)
 {
     std::array<bool, 3> exchanged{};
     for (int axis = 0; axis < 3; ++axis)
-        exchanged[axis] = sd::neighbour(axis, false) != MPI_PROC_NULL || sd::neighbour(axis, true) != MPI_PROC_NULL;
+        for (bool side : {false, true}) {
+            const int n = sd::neighbour(axis, side);
+            exchanged[axis] = exchanged[axis] || (n != MPI_PROC_NULL && n != sd::rank);
+        }
     const std::size_t elements = buffer_elements(families, bounds_of, exchanged);
     buffers.reserve(static_cast<std::ptrdiff_t>(elements / 4));
 }

@@ -70,7 +70,8 @@ Range transverse(const Bounds& a, bool whole_planes, int axis, int across);
 // The message buffers are made once for the largest refresh of the run, so
 // that no refresh allocates: reserve_buffers makes them for a refresh of
 // `families` of the present arrays along the axes this process exchanges
-// along; buffer_elements is their size for member arrays of the bounds
+// along with other processes (with one process along a periodic axis, its
+// slabs are copied to its own ghosts); buffer_elements is their size for member arrays of the bounds
 // `bounds` gives and the axes `exchanged` marks, for the start-up memory
 // check. A larger refresh would grow them.
 void reserve_buffers(std::span<const Family> families);

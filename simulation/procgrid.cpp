@@ -277,8 +277,9 @@ struct FindBounds {
     }
 };
 
-// The exchange's buffers, for the largest refresh along every axis that has
-// a neighbour on some process: more than one process along it, or periodic.
+// The exchange's buffers, for the largest refresh along every axis with
+// more than one process along it (one process along a periodic axis is its
+// own neighbour, and copies its slabs in place).
 double exchange_buffer_bytes()
 {
     const auto bounds = [](const quor3d::Array3& a) {
@@ -286,9 +287,7 @@ double exchange_buffer_bytes()
         each_shared_array(find);
         return find.found;
     };
-    const std::array<bool, 3> exchanged{sd::nprocx > 1 || sd::xbc_left == constants::bc_periodic,
-                                        sd::nprocy > 1 || sd::ybc_up == constants::bc_periodic,
-                                        sd::nprocz > 1 || sd::zbc_front == constants::bc_periodic};
+    const std::array<bool, 3> exchanged{sd::nprocx > 1, sd::nprocy > 1, sd::nprocz > 1};
     return sizeof(double) *
            static_cast<double>(haloswap::buffer_elements(boundary::largest_refresh(), bounds, exchanged));
 }
