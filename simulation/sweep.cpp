@@ -10,8 +10,9 @@ namespace sweep {
 namespace {
 
 // A window of the work set with the planes the deepest sweep's pass holds
-// of it at a time (the z sweep's: along z the stages' stencils and lags add
-// up), without and with the kinetic-energy correction. pieces::run stops a
+// of it at a time in pieces of one plane (the z sweep's: along z the
+// stages' stencils and lags add up), without and with the kinetic-energy
+// correction; a deeper piece holds as many more. pieces::run stops a
 // pass that needs more, so a change to a stage's reach that deepens a
 // window shows at once.
 struct WindowSize {
@@ -69,8 +70,9 @@ Work& work()
     const std::array<int, 3> block{sd::nx, sd::ny, sd::nz};
     if (w.block == block && w.rke == sd::rke) return w;
     const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
+    const int deeper = piece_depth(block) - 1;
     each_window(w, [&](pieces::Window& x, const std::string& name, int low, int planes, int planes_rke, bool zeroed) {
-        const int held = sd::rke ? planes_rke : planes;
+        const int held = (sd::rke ? planes_rke : planes) + deeper;
         x.shape(name, low, nx + 2, low, ny + 2, zeroed);
         x.ensure(held, spare_planes(held, nz));
     });
@@ -92,8 +94,9 @@ double work_bytes(const std::array<int, 3>& block)
     const double nx = block[0], ny = block[1];
     double planes = 0.0;
     Work unallocated;
+    const int deeper = piece_depth(block) - 1;
     each_window(unallocated, [&](pieces::Window&, const std::string&, int low, int held, int held_rke, bool) {
-        const int h = sd::rke ? held_rke : held;
+        const int h = (sd::rke ? held_rke : held) + deeper;
         planes += (h + spare_planes(h, block[2])) * (nx + 3.0 - low) * (ny + 3.0 - low);
     });
     return sizeof(double) * (planes + 4.0 * static_cast<double>(largest_face(block)));

@@ -708,8 +708,16 @@ constexpr pieces::Planes z_reach(pieces::Planes r, pieces::Planes t)
 }
 }  // namespace detail
 
-// Planes per piece of a sweep's pass.
-inline constexpr int piece_depth = 1;
+// Planes per piece of a sweep's pass for a block of n cells: one, but for
+// blocks whose planes are small (a column), where a piece of one plane is
+// too little work to carry the cost of running every stage on it.
+inline int piece_depth(const std::array<int, 3>& n)
+{
+    constexpr double piece_elements = 4096.0;
+    constexpr int deepest = 16;
+    const double plane = (n[0] + 5.0) * (n[1] + 5.0);
+    return static_cast<int>(std::clamp(std::floor(piece_elements / plane), 1.0, static_cast<double>(deepest)));
+}
 
 // One sweep along A: the exchange of the faces of dm that the neighbours
 // need, then one pass over the block (see pieces.hpp) of all the stages.
@@ -868,7 +876,7 @@ void remap_axis(const Plan& plan)
                         {&work_set.rho_v1, &w.rho_v1}});
         for (int f = 0; f < 6; ++f) windows.push_back({&work_set.flux[f], &w.fluxes[f]});
         if (sd::rke) windows.push_back({&work_set.ke, &w.ke});
-        pieces::run(stages, windows, piece_depth);
+        pieces::run(stages, windows, piece_depth(s.n));
     }
 
     boundary::boundary_conditions();
