@@ -201,8 +201,8 @@ void copy_box(View3<double> v, const Box& from, const Box& to)
 }
 
 // The four messages of an axis (two out, two in) share one block of whole
-// huge pages, grown to the largest refresh the first time it runs, so later
-// refreshes of the same block allocate nothing. Between processes on one
+// huge pages, made at start-up for the largest refresh of the run
+// (reserve_buffers), so that no refresh allocates. Between processes on one
 // machine each message pins the sender's pages and copies through the
 // page tables of both: with huge pages a refresh is about a fifth faster,
 // and one block for all four keeps the rounding to a single page.
@@ -216,6 +216,13 @@ public:
         capacity_ = quarter_of_block(count);
         storage_ = Storage(static_cast<std::size_t>(4 * capacity_));
     }
+    // Room for four messages of `count` elements and no more.
+    void make(std::ptrdiff_t count)
+    {
+        if (quarter_of_block(count) == capacity_) return;
+        capacity_ = quarter_of_block(count);
+        storage_ = Storage(static_cast<std::size_t>(4 * capacity_));
+    }
     // The room of each message for a largest message of `count`.
     static std::ptrdiff_t quarter_of_block(std::ptrdiff_t count)
     {
@@ -223,6 +230,7 @@ public:
         constexpr std::ptrdiff_t quarter_page = quor3d::BlockAllocator<double>::huge_page / sizeof(double) / 4;
         return (count + quarter_page - 1) / quarter_page * quarter_page;
     }
+    std::size_t bytes() const { return storage_.size() * sizeof(double); }
     double* to_lower() { return storage_.data(); }
     double* to_upper() { return storage_.data() + capacity_; }
     double* from_lower() { return storage_.data() + 2 * capacity_; }
@@ -372,6 +380,8 @@ std::size_t buffer_elements(std::span<const Family> families, const std::functio
     return 4 * static_cast<std::size_t>(Buffers::quarter_of_block(largest));
 }
 
+std::size_t buffer_bytes() { return buffers.bytes(); }
+
 void reserve_buffers(std::span<const Family> families)
 {
     std::array<bool, 3> exchanged{};
@@ -381,7 +391,7 @@ void reserve_buffers(std::span<const Family> families)
             exchanged[axis] = exchanged[axis] || (n != MPI_PROC_NULL && n != sd::rank);
         }
     const std::size_t elements = buffer_elements(families, bounds_of, exchanged);
-    buffers.reserve(static_cast<std::ptrdiff_t>(elements / 4));
+    buffers.make(static_cast<std::ptrdiff_t>(elements / 4));
 }
 
 void start_axis(std::span<const Family> families, int axis)

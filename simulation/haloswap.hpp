@@ -75,6 +75,8 @@ Range transverse(const Bounds& a, bool whole_planes, int axis, int across);
 // `bounds` gives and the axes `exchanged` marks, for the start-up memory
 // check. A larger refresh would grow them.
 void reserve_buffers(std::span<const Family> families);
+// Bytes the buffers hold now.
+std::size_t buffer_bytes();
 std::size_t buffer_elements(std::span<const Family> families,
                             const std::function<Bounds(const quor3d::Array3&)>& bounds,
                             const std::array<bool, 3>& exchanged);

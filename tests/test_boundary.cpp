@@ -365,14 +365,21 @@ TEST(BoundaryConditions, EachFamilyRoutineMatchesTheDriver)
     }
 }
 
-// The messages of one refresh, in the order a process posts them.
+// The messages of one refresh, in the order a process posts them. Along an
+// axis where the process is its own neighbour (alone along a periodic axis)
+// it sends none: it copies its slabs to its own ghosts.
 struct Expected {
     std::vector<Message> messages;
+    static bool alone(int axis)
+    {
+        return sd::neighbour(axis, false) == sd::rank && sd::neighbour(axis, true) == sd::rank;
+    }
     // Along one axis: the receives from the upper and the lower neighbour,
     // then the sends to the lower and the upper one, each one packed
     // message holding every array's slab.
     void axis(int axis, int down, int up, int tag = 0)
     {
+        if (alone(axis)) return;
         const int lower = sd::neighbour(axis, false), upper = sd::neighbour(axis, true);
         messages.insert(messages.end(), {{false, down, upper, tag},
                                          {false, up, lower, tag + 1},
@@ -382,6 +389,7 @@ struct Expected {
     // With two cells along a staggered axis: position 0 up, into -2.
     void second_layer(int axis, int count)
     {
+        if (alone(axis)) return;
         const int lower = sd::neighbour(axis, false), upper = sd::neighbour(axis, true);
         messages.insert(messages.end(), {{false, count, lower, 2}, {true, count, upper, 2}});
     }

@@ -5,10 +5,13 @@
 #include <limits>
 
 #include "constants.hpp"
+#include "haloswap.hpp"
+#include "movestep.hpp"
 #include "procgrid.hpp"
 #include "quor3d.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
+#include "sweep.hpp"
 
 using constants::bc_open;
 using constants::bc_other;
@@ -94,6 +97,8 @@ TEST(GridSize, CountsAndMemoryAreCheckedBeforeAllocating)
         {{1000, 1000, 1000}, {1000, 1000, 1000}, plenty, nullptr},
         {{1000, 1000, 1000}, {1000, 1000, 1000}, 1e11, "bytes on each process, more than the"},
         {{64, 64, 64}, {32, 32, 64}, 1e6, "The arrays of 32 x 32 x 64 cells per process need"},
+        // A long block needs about 33 GB, not a square of its longest side.
+        {{100000, 32, 32}, {100000, 32, 32}, 1e11, nullptr},
     };
     for (const auto& c : cases) {
         sd::nx_global = c.global[0];
@@ -128,6 +133,45 @@ TEST(GridSize, CountsAndMemoryAreCheckedBeforeAllocating)
     sd::nx_global = sd::ny_global = sd::nz_global = sd::nx = sd::ny = sd::nz = 1000;
     EXPECT_GT(procgrid::shared_array_bytes(), 21 * 8 * 1004.0 * 1004.0 * 1004.0);
     EXPECT_LT(procgrid::shared_array_bytes(), 21 * 8 * 1005.0 * 1005.0 * 1005.0);
+}
+
+// The memory check counts the work sets and the exchange's buffers that
+// start-up makes, byte for byte, for blocks of every proportion, with walls
+// or periodic sides, split along x or not, with and without rke.
+TEST(GridSize, TheMemoryCheckCountsTheWorkBuffersStartUpMakes)
+{
+    const int p = quor3d_test::world_size();
+    struct Case {
+        std::array<int, 3> cells;
+        int face_kind;
+        bool split;
+    };
+    const Case cases[] = {
+        {{16, 16, 16}, bc_periodic, false}, {{16, 16, 16}, bc_other, true},  {{64, 4, 4}, bc_periodic, true},
+        {{4, 4, 64}, bc_periodic, false},   {{40, 40, 4}, bc_other, false},  {{40, 4, 40}, bc_periodic, true},
+    };
+    for (const Case& c : cases)
+        for (const bool rke : {false, true}) {
+            quor3d_test::StateOptions o;
+            o.cells = {c.cells[0] * p, c.cells[1], c.cells[2]};
+            o.procs = c.split ? std::array<int, 3>{p, 1, 1} : std::array<int, 3>{0, 0, 0};
+            o.faces.fill(c.face_kind);
+            quor3d_test::make_state(o);
+            sd::rke = rke;
+            sweep::Work& w = sweep::work();
+            double made = 0.0;
+            for (const pieces::Window* x : {&w.dm, &w.rho1, &w.cv1, &w.cv2, &w.width1, &w.rho_v, &w.rho_v1, &w.ke})
+                made += static_cast<double>(x->bytes());
+            for (const pieces::Window& x : w.flux) made += static_cast<double>(x.bytes());
+            for (int side = 0; side < 2; ++side)
+                made += sizeof(double) * static_cast<double>(w.send[side].size() + w.recv[side].size());
+            made += static_cast<double>(haloswap::buffer_bytes());
+            const std::array<int, 3> block{sd::nx, sd::ny, sd::nz};
+            const double counted = procgrid::work_array_bytes() - movestep::work_bytes(block);
+            EXPECT_EQ(counted, made) << sd::nx << " x " << sd::ny << " x " << sd::nz << " cells per process, face kind "
+                                     << c.face_kind << ", " << sd::nprocx << " x " << sd::nprocy << " x "
+                                     << sd::nprocz << " processes, rke " << rke;
+        }
 }
 
 TEST(ProcessGrid, NeighboursOffsetsAndPeriodicityFromThreeFaces)
