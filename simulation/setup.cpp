@@ -33,7 +33,7 @@ Array1 dxnew, dynew, dznew;
 struct Axis {
     int n_global, n, coordinate, processes;
     double start, end;
-    bool stretched;
+    bool stretched, periodic;
     Array1 &b_global, &b, &c, &db, &dc, &dnew;
     void (*stretch)();
 };
@@ -62,10 +62,22 @@ void build_axis(const Axis& axis)
     for (int i = -2; i <= ng + 2; ++i) bg(i) = bg(i) * (axis.end - axis.start) + axis.start;
     if (axis.stretched) axis.stretch();
 
-    bg(ng + 1) = 2.0 * bg(ng) - bg(ng - 1);
-    bg(ng + 2) = 2.0 * bg(ng + 1) - bg(ng);
-    bg(-1) = 2.0 * bg(0) - bg(1);
-    bg(-2) = 2.0 * bg(-1) - bg(0);
+    if (axis.stretched && axis.periodic) {
+        // The ghost cells are the periodic images of the cells across the
+        // domain and must be as wide: the remap turns the images' fluxes into
+        // ghost fields by the ghost faces' own areas, and a uniform field at
+        // rest stays at rest only when the two agree.
+        const auto width = [&](int m) { return bg(m) - bg(m - 1); };
+        bg(ng + 1) = bg(ng) + width(1);
+        bg(ng + 2) = bg(ng + 1) + width(2);
+        bg(-1) = bg(0) - width(ng);
+        bg(-2) = bg(-1) - width(ng - 1);
+    } else {
+        bg(ng + 1) = 2.0 * bg(ng) - bg(ng - 1);
+        bg(ng + 2) = 2.0 * bg(ng + 1) - bg(ng);
+        bg(-1) = 2.0 * bg(0) - bg(1);
+        bg(-2) = 2.0 * bg(-1) - bg(0);
+    }
 
     const int n = axis.n;
     const int s = n * axis.coordinate;
@@ -286,12 +298,15 @@ void grid()
     dznew.allocate("dznew", {-2}, {sd::nz_global + 2});
 
     build_axis({sd::nx_global, sd::nx, sd::coordinates[2], sd::nprocx, sd::x_start, sd::x_end, sd::x_stretch,
+                sd::xbc_left == constants::bc_periodic,
                 sd::xb_global, sd::xb, sd::xc, sd::dxb, sd::dxc, dxnew,
                 stretch_x});
     build_axis({sd::ny_global, sd::ny, sd::coordinates[1], sd::nprocy, sd::y_start, sd::y_end, sd::y_stretch,
+                sd::ybc_up == constants::bc_periodic,
                 sd::yb_global, sd::yb, sd::yc, sd::dyb, sd::dyc, dynew,
                 stretch_y});
     build_axis({sd::nz_global, sd::nz, sd::coordinates[0], sd::nprocz, sd::z_start, sd::z_end, sd::z_stretch,
+                sd::zbc_front == constants::bc_periodic,
                 sd::zb_global, sd::zb, sd::zc, sd::dzb, sd::dzc, dznew,
                 stretch_z});
 
