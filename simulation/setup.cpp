@@ -91,6 +91,25 @@ void build_axis(const Axis& axis)
     for (int i = -1; i <= n + 2; ++i) axis.db(i) = axis.b(i) - axis.b(i - 1);
 }
 
+// A stretched axis is made for uniform positions spanning a length of 1
+// (the length scales are 1 throughout): on a longer domain its cells grow
+// to hundreds of units and the axis ends far beyond its _end. The console,
+// the run log and the deck report say what the axis became.
+void report_stretch(const char* name, const Array1& bg, int ng)
+{
+    double narrowest = bg(1) - bg(0), widest = narrowest;
+    for (int i = 2; i <= ng; ++i) {
+        narrowest = std::min(narrowest, bg(i) - bg(i - 1));
+        widest = std::max(widest, bg(i) - bg(i - 1));
+    }
+    const std::string line = strings::free_format("Stretched", name, "axis: cell widths from", narrowest, "to", widest,
+                                                  "and its last node at", bg(ng));
+    note_start(line);
+    if (sd::rank != 0) return;
+    std::ofstream report(sd::data_dir + "/deck.status", std::ios::app);
+    report << line << '\n';
+}
+
 double local_min(const Array1& widths, int n)
 {
     double m = constants::huge_real;
@@ -130,6 +149,7 @@ void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
 
 void minimal_init()
 {
+    start_notes.clear();
     sd::nprocx = sd::nprocy = sd::nprocz = 0;
     sd::length_x = sd::length_y = sd::length_z = 1.0;
 }
@@ -215,6 +235,13 @@ void note_restart(const std::string& line)
 {
     if (sd::rank != 0) return;
     restart_notes.push_back(line);
+    std::cout << line << std::endl;
+}
+
+void note_start(const std::string& line)
+{
+    if (sd::rank != 0) return;
+    start_notes.push_back(line);
     std::cout << line << std::endl;
 }
 
@@ -309,6 +336,10 @@ void grid()
                 sd::zbc_front == constants::bc_periodic,
                 sd::zb_global, sd::zb, sd::zc, sd::dzb, sd::dzc, dznew,
                 stretch_z});
+
+    if (sd::x_stretch) report_stretch("x", sd::xb_global, sd::nx_global);
+    if (sd::y_stretch) report_stretch("y", sd::yb_global, sd::ny_global);
+    if (sd::z_stretch) report_stretch("z", sd::zb_global, sd::nz_global);
 
     {
         const quor3d::View3<double> cv = quor3d::view(sd::cv);
