@@ -106,15 +106,18 @@ struct AxisMessages {
 // the earlier axes therefore reach into its ghost layers, so the owner's
 // values replace the local ones, as the whole planes of the node-centred
 // arrays do anyway. The wall rules keep the extents of `transverse`.
-Range shipped(const Array3& a, bool planes, int axis, int across)
+// Before the process grid exists no face has a neighbour: the start-up
+// memory check then counts the slabs of a process at the far-field faces,
+// the largest.
+Range shipped(const Bounds& a, bool planes, int axis, int across)
 {
     Range r = transverse(a, planes, axis, across);
     if (!sd::farfield) return r;
     auto takes_far_field = [&](bool upper) {
         return sd::face_kind(across, upper) == constants::bc_open && sd::neighbour(across, upper) == MPI_PROC_NULL;
     };
-    if (takes_far_field(false)) r.lo = a.lower(across);
-    if (takes_far_field(true)) r.hi = a.upper(across);
+    if (takes_far_field(false)) r.lo = a.lower[across];
+    if (takes_far_field(true)) r.hi = a.upper[across];
     return r;
 }
 
