@@ -235,9 +235,7 @@ public:
     // it grows, so this is called before any message of an axis is posted.
     void reserve(std::ptrdiff_t count)
     {
-        if (count <= capacity_) return;
-        capacity_ = quarter_of_block(count);
-        storage_ = Storage(static_cast<std::size_t>(4 * capacity_));
+        if (count > capacity_) make(count);
     }
     // Room for four messages of `count` elements and no more.
     void make(std::ptrdiff_t count)

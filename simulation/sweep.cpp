@@ -47,9 +47,10 @@ void each_window(Work& w, F f)
 // Spare planes of a window of `planes` planes in a block of nz cells: a
 // window moves, copying what it keeps, once in spare + 1 pieces, and its
 // spare planes cost memory in proportion to a plane, not to the block. Up to
-// twice its planes, but never more than an eighth of the block's planes, so
-// that a block thin in z keeps windows as few planes deep as its passes need.
-int spare_planes(int planes, int nz) { return std::min(2 * planes, std::max(1, (nz + 5) / 8)); }
+// twice its planes, but no more than an eighth of the block's planes, so that
+// the windows of a block thin in z are not a dozen block-sized arrays; three
+// at least, or there the copies of the moves cost a tenth of the step.
+int spare_planes(int planes, int nz) { return std::min(2 * planes, std::max(3, (nz + 5) / 8)); }
 
 // The largest face of dm that a sweep ships: faces span 0..n+1 along the
 // two other axes.
