@@ -37,3 +37,6 @@ together=$(echo "$parallel" | rate)
 echo "8 independent one-process runs of 64^3: $independent zone-cycles/s in all"
 awk -v a="$together" -v b="$independent" \
     'BEGIN { printf "128^3 on 8 processes reaches %.1f%% of them\n", 100 * a / b }'
+
+# Blocks of other proportions on one process against the 64^3 cube.
+bash "$root/bench/shapes.sh" 3 "$step"

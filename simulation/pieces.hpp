@@ -57,6 +57,7 @@
 #include <cstdlib>
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -284,16 +285,22 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
         std::fprintf(stderr, "a piece loop has more than %zu windows\n", max_windows);
         std::abort();
     }
-    std::array<Reach, max_windows> reach{};
+    // And the planes any stage touches at all, its own planes widened by
+    // its reach: a window holds no plane beyond them, so that in a block of
+    // few planes it moves (copying what it keeps) seldom or never.
+    std::array<Reach, max_windows> reach{}, touched{};
     for (std::size_t x = 0; x < windows.size(); ++x) {
         const void* id = windows[x].view->p;
         bool used = false;
+        touched[x] = {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
         for (std::size_t s = 0; s < stages.size(); ++s)
             for (int u = 0; u < stages[s].n_uses; ++u) {
                 const Use& use = stages[s].uses[u];
                 if (use.array != id) continue;
                 const Reach r{use.lo - lag[s], use.hi - lag[s]};
+                const Reach t{stages[s].planes.lo + use.lo, stages[s].planes.hi + use.hi};
                 reach[x] = used ? Reach{std::min(reach[x].lo, r.lo), std::max(reach[x].hi, r.hi)} : r;
+                touched[x] = used ? Reach{std::min(touched[x].lo, t.lo), std::max(touched[x].hi, t.hi)} : t;
                 used = true;
             }
         windows[x].window->require(depth + reach[x].hi - reach[x].lo);
@@ -308,7 +315,9 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
 #endif
     for (int k = first; k <= last + trail; k += depth) {
         for (std::size_t x = 0; x < windows.size(); ++x) {
-            windows[x].window->hold({k + reach[x].lo, k + depth - 1 + reach[x].hi});
+            const Planes held{std::max(k + reach[x].lo, touched[x].lo), std::min(k + depth - 1 + reach[x].hi, touched[x].hi)};
+            if (held.lo > held.hi) continue;  // no stage touches it in this piece
+            windows[x].window->hold(held);
             *windows[x].view = windows[x].window->view();
         }
         for (std::size_t s = 0; s < stages.size(); ++s) {
