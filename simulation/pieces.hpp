@@ -126,7 +126,7 @@ private:
 };
 
 struct Stage {
-    static constexpr int max_uses = 17;
+    static constexpr int max_uses = 18;
     Planes planes;  // the planes it computes
     std::array<Use, max_uses> uses{};
     int n_uses = 0;
