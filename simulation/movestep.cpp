@@ -458,11 +458,11 @@ void each_slab_outside(const Range3& o, const Range3& n, F f)
     f(Range3{n.i1 + 1, o.i1, n.j0, n.j1, n.k0, n.k1});
 }
 
-// The cells 1..n that touch no node of a block face, which the exchange of
-// the half-step velocities or a wall rule may set; empty when an axis has
-// fewer than three cells.
-Range3 inner_cells() { return block(2, -1); }
-bool has_inner_cells() { return sd::nx >= 3 && sd::ny >= 3 && sd::nz >= 3; }
+// The cells 1..n of a block of n cells that touch no node of a block face,
+// which the exchange of the half-step velocities or a wall rule may set; none
+// when an axis has fewer than three cells.
+Range3 inner_cells(const std::array<int, 3>& n) { return {2, n[0] - 1, 2, n[1] - 1, 2, n[2] - 1}; }
+bool has_inner_cells(const std::array<int, 3>& n) { return n[0] >= 3 && n[1] >= 3 && n[2] >= 3; }
 
 // Calls f(part, box) for the boxes that cut the cells r at the layers next
 // to the faces, with the part of remap_v_bcs_around from which all their
@@ -585,14 +585,13 @@ constexpr int pass_depth = 1;
 constexpr int pass_planes = pass_depth + 1;
 
 // The face cells of a block of n cells as boxes: the six slabs around the
-// cells that touch no face node, or the whole block when none does not.
+// inner cells, or the whole block when it has none.
 std::vector<Range3> face_boxes(const std::array<int, 3>& n)
 {
     const Range3 cells{1, n[0], 1, n[1], 1, n[2]};
-    if (n[0] < 3 || n[1] < 3 || n[2] < 3) return {cells};
+    if (!has_inner_cells(n)) return {cells};
     std::vector<Range3> boxes;
-    each_slab_outside(cells, Range3{2, n[0] - 1, 2, n[1] - 1, 2, n[2] - 1},
-                      [&](const Range3& r) { boxes.push_back(r); });
+    each_slab_outside(cells, inner_cells(n), [&](const Range3& r) { boxes.push_back(r); });
     return boxes;
 }
 
@@ -952,8 +951,9 @@ void half_and_inner_full_step()
                  {w.qxx.view(), w.qyy.view(), w.qzz.view(), w.qxy.view(), w.qxz.view(), w.qyz.view()},
                  w.pressure.view()};
     const int level = relaxation_level();
-    const bool has_inner = has_inner_cells();
-    const Range3 inner = inner_cells();
+    const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
+    const bool has_inner = has_inner_cells(n);
+    const Range3 inner = inner_cells(n);
     auto cells = [&](pieces::Planes z) { half_step_cell_planes(w, pv, z); };
     auto node_velocities = [&](pieces::Planes z) { momentum_update(pv, z); };
     auto face_cells = [&](pieces::Planes z) { keep_face_cells(w, pv, z); };
