@@ -971,8 +971,7 @@ void half_and_inner_full_step()
             energy = view(sd::energy);
     const V& pressure = pv.pressure;
     const V* b1 = pv.b1;
-    // The face cells' boxes are written by one stage and read by none, so
-    // their uses are left out (a box is no array the others touch).
+    // The face cells' boxes, which one stage alone touches, have no uses.
     const pieces::Stage stages[] = {
         {{0, sd::nz + 1},
          {reads(v[0], -1, 0), reads(v[1], -1, 0), reads(v[2], -1, 0), reads(rho, -1, 1), reads(energy, -1, 1),

@@ -23,7 +23,8 @@
 // need nothing: a stage finishes a plane before a later stage starts it.
 //
 // A stage's uses must cover everything it reads that another stage of the
-// pass writes, and everything it writes; arrays no stage writes may be left
+// pass writes, and everything it writes that another stage reads or writes;
+// arrays no stage writes, and arrays one stage alone touches, may be left
 // out. Declaring a wider reach than needed only costs cache. Anything that
 // needs the whole block done (an exchange, a boundary pass) ends a pass.
 //

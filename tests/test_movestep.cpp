@@ -52,11 +52,12 @@ void plain_physics()
 // A state of the given layout: z from z[0] to z[1] (by default below 0, so
 // nothing relaxes), rho = e = 1, at rest, field `b` everywhere, gravity `g`.
 void uniform_state(const std::array<int, 3>& procs, const std::array<double, 3>& b, double g,
-                   std::array<int, 6> faces = {1, 1, 1, 1, 1, 1}, std::array<double, 2> z = {-2, -1})
+                   std::array<int, 6> faces = {1, 1, 1, 1, 1, 1}, std::array<double, 2> z = {-2, -1},
+                   std::array<int, 3> cells = {16, 16, 16})
 {
     StateOptions o;
     o.procs = procs;
-    o.cells = {16, 16, 16};
+    o.cells = cells;
     o.domain = {0, 1, 0, 1, z[0], z[1]};
     o.faces = faces;
     quor3d_test::make_state(o);
@@ -203,6 +204,41 @@ TEST(LagrangianStep, ShockViscosityPressureOnlyInCompressingCells)
         EXPECT_GT(global_sum(expanding), 0) << "the stress acts in expanding cells too";
         EXPECT_GT(global_sum(sd::total_visc_heating), 0.0);
     }
+}
+
+// The start-up memory check counts what a step holds: the work arrays, the
+// boxes of the face cells and the windows of the pass as far as the pass
+// grows them, on blocks with and without cells away from their faces, and
+// the resistive sub-step's arrays when resistivity is on.
+TEST(LagrangianStep, MemoryCheckCountsWhatTheStepHolds)
+{
+    for (const std::array<int, 3> cells : {std::array<int, 3>{16, 16, 16}, {16, 4, 8}})
+        for (const auto& layout : process_layouts()) {
+            bool fits = true;
+            for (int d = 0; d < 3; ++d) fits = fits && cells[d] >= 2 * layout.procs[d];
+            if (!fits) continue;
+            for (const bool resistive : {false, true}) {
+                SCOPED_TRACE(describe(layout) + (resistive ? ", resistive" : ""));
+                uniform_state(layout.procs, {0.1, 0.0, 0.2}, 1.0, {1, 1, 1, 1, 1, 1}, {-2, -1}, cells);
+                sd::resistivemhd = resistive;
+                sd::eta_background = resistive ? 0.01 : 0.0;
+                movestep::eta_calc();
+                diagnostics::set_dt();
+                movestep::lagrangian_step();
+                auto& w = movestep::work();
+                double held = 8.0 * static_cast<double>(w.visc_heat.size());
+                for (const auto& f : w.face_cells) {
+                    for (const auto& q : f.q) held += 8.0 * static_cast<double>(q.size());
+                    held += 8.0 * static_cast<double>(f.pressure.size());
+                }
+                if (resistive)
+                    for (const auto& a : w.ohmic) held += 8.0 * static_cast<double>(a.size());
+                for (const auto* x : {&w.bx1, &w.by1, &w.bz1, &w.qxx, &w.qyy, &w.qzz, &w.qxy, &w.qxz, &w.qyz,
+                                      &w.pressure})
+                    held += static_cast<double>(x->bytes());
+                EXPECT_EQ(held, movestep::work_bytes({sd::nx, sd::ny, sd::nz}));
+            }
+        }
 }
 
 // Field by = a x, bz = c y: the current is (c, 0, a) everywhere.
