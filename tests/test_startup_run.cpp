@@ -71,6 +71,9 @@ TEST(StartupRun, SecondRunInADataDirectoryInUseIsRefused)
         previous = t;
     }
 
+    // A fresh run in it needs the earlier run's snapshots gone.
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().extension() == ".qqqd") fs::remove(e.path());
     auto again = run_quor3d(second_dir, 2, second_deck);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_TRUE(read_bytes(data / "input.deck") == std::vector<std::uint8_t>(second_deck.begin(), second_deck.end()));
