@@ -337,8 +337,17 @@ void resume(std::uint64_t fingerprint)
     kept.sums = sums;
     kept.header = h;
     kept.values = std::move(values);
-    setup::note_restart(strings::free_format("Restart from", snapshot + ":", "continued exactly from step", h.step,
-                                             "with its companion", name));
+    if (sd::any_open) {
+        // The layers beyond an open face hold the far field that the last
+        // step left there; neither file keeps them.
+        setup::note_restart(strings::free_format("Restart from", snapshot + ":", "continued from step", h.step,
+                                                 "with its companion", name + ";",
+                                                 "the layers beyond its open faces are not kept, so results differ",
+                                                 "from an uninterrupted run in the last digits"));
+    } else {
+        setup::note_restart(strings::free_format("Restart from", snapshot + ":", "continued exactly from step", h.step,
+                                                 "with its companion", name));
+    }
 }
 
 void resume_observables()
