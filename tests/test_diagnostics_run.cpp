@@ -117,6 +117,12 @@ TEST(DiagnosticsRun, SnapshotCutShortNeverStandsUnderItsName)
         if (c.ignore_signal) {
             EXPECT_TRUE(has_line(r.out, " Could not write Data/0001.qqqd")) << r.out;
             EXPECT_FALSE(fs::exists(data / "0001.qqqd.part"));
+            // The run log lists no snapshot the restart failed to write.
+            const auto log = read_lines(data / "quor3d.dat");
+            const auto banner = std::find(log.begin(), log.end(), " *********************");
+            ASSERT_NE(banner, log.end());
+            for (auto l = banner; l != log.end(); ++l) EXPECT_EQ(l->find("output at"), std::string::npos) << *l;
+            EXPECT_EQ(r.out.find("output at"), std::string::npos) << r.out;
         } else {
             // Nobody is left to remove what the killed job had written.
             EXPECT_TRUE(fs::exists(data / "0001.qqqd.part")) << r.err;
@@ -131,8 +137,11 @@ TEST(DiagnosticsRun, FullFileSystemLeavesTheEarlierSnapshotsWhole)
     auto dir = fresh_dir("full-disk");
     const fs::path data = dir / "Data";
     fs::create_directories(data);
-    // Room for the first run's two snapshots and little more.
-    const std::string size = "size=" + std::to_string(2 * snapshot_bytes + 256 * 1024);
+    // Room for the first run's two snapshots, their companions (the energy
+    // and the shock-viscosity pressure of 20 x 20 x 36 cells each) and
+    // little more.
+    const std::size_t companion_bytes = 96 + 16 * 2 + 2 * 8 * 20 * 20 * 36;
+    const std::string size = "size=" + std::to_string(2 * (snapshot_bytes + companion_bytes) + 256 * 1024);
     if (::mount("tmpfs", data.c_str(), "tmpfs", 0, size.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs mount privileges): " << std::strerror(errno);
     struct Unmount {
@@ -150,6 +159,23 @@ TEST(DiagnosticsRun, FullFileSystemLeavesTheEarlierSnapshotsWhole)
     EXPECT_TRUE(has_line(r.out, " Could not write Data/0001.qqqd")) << r.out;
     EXPECT_FALSE(fs::exists(data / "0001.qqqd.part"));
     EXPECT_TRUE(readable_files(data) == before);
+}
+
+// A write that fails on one process only, not process 0: the snapshot is
+// renamed only when every process's part reached it, so neither the snapshot
+// nor its partial file remains, and the job ends naming it.
+TEST(DiagnosticsRun, SnapshotFailingOnOneOtherProcessIsNotRenamed)
+{
+    auto dir = fresh_dir("one-process");
+    // A grid split along z: the last process writes the top planes of every
+    // block, the only bytes beyond the limit.
+    FileSizeLimit limit{static_cast<long>(snapshot_bytes / 512) - 8, true, 3};
+    auto r = run_quor3d(dir, 4, deck_with({{"nsteps", "0"}, {"nprocx", "1"}, {"nprocy", "1"}, {"nprocz", "4"}}), limit);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, " Could not write Data/0000.qqqd")) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "Data" / "0000.qqqd"));
+    EXPECT_FALSE(fs::exists(dir / "Data" / "0000.qqqd.part"));
+    EXPECT_FALSE(fs::exists(dir / "Data" / "0000.resume"));
 }
 
 TEST(DiagnosticsRun, UnwritableSnapshotEndsTheJobNamingTheFile)
