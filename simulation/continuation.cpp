@@ -9,8 +9,8 @@
 #include <fstream>
 #include <vector>
 
-#include "observables.hpp"
 #include "diagnostics.hpp"
+#include "observables.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "snapshot.hpp"

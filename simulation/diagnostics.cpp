@@ -2,15 +2,9 @@
 
 #include <mpi.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <vector>
 

@@ -2,25 +2,20 @@
 
 #include <mpi.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 
 #include "constants.hpp"
-#include "run_files.hpp"
-#include "snapshot.hpp"
 #include "procgrid.hpp"
+#include "run_files.hpp"
 #include "shared_data.hpp"
+#include "snapshot.hpp"
 #include "strings.hpp"
 #include "view.hpp"
 
