@@ -45,6 +45,13 @@ inline bool restored_field = false;
 inline std::vector<std::string> restart_notes;
 void note_restart(const std::string& line);
 
+// Lines that say what the start-up made of the deck's grid and atmosphere
+// where a user would not expect it (a stretched axis, an atmosphere the
+// grid cannot hold): process 0 prints each on the console as it happens,
+// and the run log repeats them after its parameter block or restart banner.
+inline std::vector<std::string> start_notes;
+void note_start(const std::string& line);
+
 // Ends the start-up of a run that cannot go on, on every process alike (all
 // must call it together): the reason (unless empty) goes to the run log, the ready
 // free-format `console_line` to the console, the run's files are closed and
