@@ -431,19 +431,6 @@ void full_step(Work& w, const Range3& r, int level)
     full_step_block<true>(w, above);
 }
 
-// The six slabs of `outer` around `inner` (which lies within it), in the
-// order for_outside visits them.
-template <typename F>
-void each_slab_outside(const Range3& o, const Range3& n, F f)
-{
-    f(Range3{o.i0, o.i1, o.j0, o.j1, o.k0, n.k0 - 1});
-    f(Range3{o.i0, o.i1, o.j0, o.j1, n.k1 + 1, o.k1});
-    f(Range3{o.i0, o.i1, o.j0, n.j0 - 1, n.k0, n.k1});
-    f(Range3{o.i0, o.i1, n.j1 + 1, o.j1, n.k0, n.k1});
-    f(Range3{o.i0, n.i0 - 1, n.j0, n.j1, n.k0, n.k1});
-    f(Range3{n.i1 + 1, o.i1, n.j0, n.j1, n.k0, n.k1});
-}
-
 // The ghost layers of the half-step velocities, and around their exchange
 // the viscous heating and full-step update of the interior cells: those
 // that touch no node of a block face (which the exchange or a wall rule
@@ -464,7 +451,7 @@ void viscous_heating_and_full_step_cells()
         r.k1 = 1 + (nz - 2) * (part + 1) / 3;
         full_step(w, r, level);
     });
-    if (has_inner) each_slab_outside(cells, inner, [&](const Range3& r) { full_step(w, r, level); });
+    if (has_inner) quor3d::each_slab_outside(cells, inner, [&](const Range3& r) { full_step(w, r, level); });
     else full_step(w, cells, level);
 }
 
@@ -513,10 +500,7 @@ void store_face_dv(quor3d::Array2& plane, int layer)
     constexpr int L = axes::lower_other(A), H = axes::upper_other(A);
     const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
-    Range3 r{-2, sd::nx + 2, -2, sd::ny + 2, -2, sd::nz + 2};
-    if constexpr (A == 0) r.i0 = r.i1 = layer;
-    else if constexpr (A == 1) r.j0 = r.j1 = layer;
-    else r.k0 = r.k1 = layer;
+    const Range3 r = axes::box(A, {layer, layer}, L, {-2, sd::cells(L) + 2}, {-2, sd::cells(H) + 2});
     quor3d::Array2* out = &plane;
     for_block(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};

@@ -11,7 +11,6 @@ namespace {
 
 using quor3d::cview;
 using quor3d::for_block;
-using quor3d::Range3;
 using quor3d::view;
 using quor3d::View1;
 using quor3d::View3;
@@ -24,13 +23,10 @@ void convert_field()
 {
     const View1<const double> dxb = cview(sd::dxb), dyb = cview(sd::dyb), dzb = cview(sd::dzb);
     auto apply = [](double b, double area) { return ToFlux ? b * area : b / area; };
-    auto whole = [](const quor3d::Array3& a) {
-        return Range3{a.lower(0), a.upper(0), a.lower(1), a.upper(1), a.lower(2), a.upper(2)};
-    };
     const View3<double> bx = view(sd::bx), by = view(sd::by), bz = view(sd::bz);
-    for_block(whole(sd::bx), [=](int i, int j, int k) { bx(i, j, k) = apply(bx(i, j, k), dyb(j) * dzb(k)); });
-    for_block(whole(sd::by), [=](int i, int j, int k) { by(i, j, k) = apply(by(i, j, k), dxb(i) * dzb(k)); });
-    for_block(whole(sd::bz), [=](int i, int j, int k) { bz(i, j, k) = apply(bz(i, j, k), dxb(i) * dyb(j)); });
+    for_block(quor3d::whole(sd::bx), [=](int i, int j, int k) { bx(i, j, k) = apply(bx(i, j, k), dyb(j) * dzb(k)); });
+    for_block(quor3d::whole(sd::by), [=](int i, int j, int k) { by(i, j, k) = apply(by(i, j, k), dxb(i) * dzb(k)); });
+    for_block(quor3d::whole(sd::bz), [=](int i, int j, int k) { bz(i, j, k) = apply(bz(i, j, k), dxb(i) * dyb(j)); });
 }
 
 void field_to_flux()

@@ -83,21 +83,6 @@ inline int& pass(int axis) { return axis == 0 ? sd::xpass : axis == 1 ? sd::ypas
 
 namespace detail {
 
-// The range lo..hi given per axis as (along A; along B; along C).
-template <int A>
-Range3 span(int a0, int a1, int b0, int b1, int c0, int c1)
-{
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    int lo[3], hi[3];
-    lo[A] = a0;
-    hi[A] = a1;
-    lo[B] = b0;
-    hi[B] = b1;
-    lo[C] = c0;
-    hi[C] = c1;
-    return {lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
-}
-
 // Element shifted by d along axis D.
 template <int D, typename T>
 inline T& at(const View3<T>& v, int i, int j, int k, int d)
@@ -278,20 +263,15 @@ void exchange_mass_flux(const Shared& s, Work& work_set)
     const View1<const double> dab = s.db[A];
     const double dt = s.dt;
     const int na = s.n[A], nb = s.n[B], nc = s.n[C];
+    const int row = nb + 2;
     for (int side = 0; side < 2; ++side) {
         const int a = side == 0 ? 1 : na - 1;
         double* out = work_set.send[side].data();
-        for (int c = 0; c <= nc + 1; ++c)
-            for (int b = 0; b <= nb + 1; ++b) {
-                int at[3];
-                at[A] = a;
-                at[B] = b;
-                at[C] = c;
-                const int i = at[0], j = at[1], k = at[2];
-                const double l_lo = cell_width<A>(va1, dab, dt, i, j, k);
-                const double l_hi = cell_width<A>(va1, dab, dt, i + (A == 0), j + (A == 1), k + (A == 2));
-                *out++ = face_mass<A>(s, rho, va1, l_lo, l_hi, i, j, k);
-            }
+        quor3d::for_block(axes::box(A, {a, a}, B, {0, nb + 1}, {0, nc + 1}), [=, &s](int i, int j, int k) {
+            const double l_lo = cell_width<A>(va1, dab, dt, i, j, k);
+            const double l_hi = cell_width<A>(va1, dab, dt, i + (A == 0), j + (A == 1), k + (A == 2));
+            out[axes::along<C>(i, j, k) * row + axes::along<B>(i, j, k)] = face_mass<A>(s, rho, va1, l_lo, l_hi, i, j, k);
+        });
     }
     exchange_faces(A);
 }
@@ -392,14 +372,7 @@ void field_update(const Shared& s, const WorkViews& w, pieces::Planes z)
     constexpr int O = 3 - A - T;
     const View3<double> bt = s.b[T], ba = s.b[A], flux = w.flux;
     const std::array<int, 3> n = s.n;
-    int lo[3], hi[3];
-    auto range = [&](int a0, int t0, int o0) {
-        lo[A] = a0;
-        lo[T] = t0;
-        lo[O] = o0;
-        for (int d = 0; d < 3; ++d) hi[d] = n[d];
-        return Range3{lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
-    };
+    auto range = [&](int a0, int t0, int o0) { return axes::box(A, {a0, n[A]}, T, {t0, n[T]}, {o0, n[O]}); };
     pieces::for_planes(range(1, 0, 1), z, [=](int i, int j, int k) {
         bt(i, j, k) = bt(i, j, k) - flux(i, j, k) + at<A>(flux, i, j, k, -1);
     });
@@ -417,7 +390,7 @@ void mass_flux(const Shared& s, const WorkViews& w, pieces::Planes z)
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     const View3<double> rho = s.rho, va1 = s.v1[A], dm = w.dm, width1 = w.width1;
     const int na = s.n[A], nb = s.n[B], nc = s.n[C];
-    pieces::for_planes(detail::span<A>(0, na, 0, nb + 1, 0, nc + 1), z, [=, &s](int i, int j, int k) {
+    pieces::for_planes(axes::box(A, {0, na}, B, {0, nb + 1}, {0, nc + 1}), z, [=, &s](int i, int j, int k) {
         dm(i, j, k) = face_mass<A>(s, rho, va1, width1(i, j, k), at<A>(width1, i, j, k, 1), i, j, k);
     });
 }
@@ -437,7 +410,7 @@ void exchanged_faces(const Shared& s, const WorkViews& w, const Work& work_set, 
         const int a = side == 0 ? -1 : na + 1, inward = side == 0 ? 1 : -1;
         const bool neighbour = sd::neighbour(A, side == 1) != MPI_PROC_NULL;
         const double* in = work_set.recv[side].data();
-        const Range3 face = detail::span<A>(a, a, 0, nb + 1, 0, nc + 1);
+        const Range3 face = axes::box(A, {a, a}, B, {0, nb + 1}, {0, nc + 1});
         if (neighbour)
             pieces::for_planes(face, z, [=](int i, int j, int k) {
                 dm(i, j, k) = in[along<C>(i, j, k) * row + along<B>(i, j, k)];
@@ -521,7 +494,7 @@ void node_volumes(const Shared& s, const WorkViews& w, pieces::Planes z)
         rho_v(i, j, k) = mass / volume;
         return volume;
     };
-    pieces::for_planes(detail::span<A>(-1, -1, 0, nb, 0, nc), z,
+    pieces::for_planes(axes::box(A, {-1, -1}, B, {0, nb}, {0, nc}), z,
                        [=](int i, int j, int k) { density(rho1, cv1, rho_v, i, j, k); });
     pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
         const double volume = density(rho1, cv1, rho_v, i, j, k);
@@ -529,7 +502,7 @@ void node_volumes(const Shared& s, const WorkViews& w, pieces::Planes z)
         cv1(i, j, k) = 0.125 * volume;
         cv2(i, j, k) = 0.125 * volume2;
     });
-    pieces::for_planes(detail::span<A>(na + 1, na + 1, 0, nb, 0, nc), z,
+    pieces::for_planes(axes::box(A, {na + 1, na + 1}, B, {0, nb}, {0, nc}), z,
                        [=](int i, int j, int k) { density(rho1, cv1, rho_v, i, j, k); });
 }
 
@@ -541,7 +514,7 @@ void node_face_velocity(const Shared& s, const WorkViews&, pieces::Planes z)
     using detail::at;
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     const View3<double> va1 = s.v1[A];
-    pieces::for_planes(detail::span<A>(-2, s.n[A] + 1, 0, s.n[B], 0, s.n[C]), z,
+    pieces::for_planes(axes::box(A, {-2, s.n[A] + 1}, B, {0, s.n[B]}, {0, s.n[C]}), z,
                        [=](int i, int j, int k) { va1(i, j, k) = 0.5 * (va1(i, j, k) + at<A>(va1, i, j, k, 1)); });
 }
 
@@ -555,7 +528,7 @@ void node_widths(const Shared& s, const WorkViews& w, pieces::Planes z)
     const View3<double> va1 = s.v1[A], width1 = w.width1;
     const View1<const double> dac = s.dc[A];
     const double dt = s.dt;
-    pieces::for_planes(detail::span<A>(-1, s.n[A] + 1, 0, s.n[B], 0, s.n[C]), z, [=](int i, int j, int k) {
+    pieces::for_planes(axes::box(A, {-1, s.n[A] + 1}, B, {0, s.n[B]}, {0, s.n[C]}), z, [=](int i, int j, int k) {
         width1(i, j, k) = dac(along<A>(i, j, k)) + dt * (va1(i, j, k) - at<A>(va1, i, j, k, -1));
     });
 }
@@ -568,7 +541,7 @@ void node_mass_flux(const Shared& s, const WorkViews& w, pieces::Planes z)
 {
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     const View3<double> dm = w.dm;
-    pieces::for_planes(detail::span<A>(-1, s.n[A], 0, s.n[B], 0, s.n[C]), z,
+    pieces::for_planes(axes::box(A, {-1, s.n[A]}, B, {0, s.n[B]}, {0, s.n[C]}), z,
                        [=](int i, int j, int k) { dm(i, j, k) = 0.125 * axes::sum8(dm, {i, j, k}); });
 }
 
@@ -596,7 +569,7 @@ void momentum_face_value(const Shared& s, const WorkViews& w, const View3<double
     const View3<double> u1 = s.v1[A], flux = w.flux, width1 = w.width1, dm = w.dm, rho_v = w.rho_v;
     const View1<const double> dab = s.db[A], dac = s.dc[A], dbc = s.dc[B], dcc = s.dc[C];
     const double dt = s.dt;
-    pieces::for_planes(detail::span<A>(-1, s.n[A], 0, s.n[B], 0, s.n[C]), z, [=](int i, int j, int k) {
+    pieces::for_planes(axes::box(A, {-1, s.n[A]}, B, {0, s.n[B]}, {0, s.n[C]}), z, [=](int i, int j, int k) {
         const int a = along<A>(i, j, k);
         const double u = u1(i, j, k);
         const double p = u > 0.0 ? 1.0 : 0.0;
@@ -623,7 +596,7 @@ void kinetic_energy_change(const Shared& s, const WorkViews& w, const View3<doub
     using detail::at;
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     const View3<double> flux = w.flux, dm = w.dm, rho_v1 = w.rho_v1, cv2 = w.cv2, ke = w.ke;
-    pieces::for_planes(detail::span<A>(0, s.n[A] - 1, 0, s.n[B], 0, s.n[C]), z, [=](int i, int j, int k) {
+    pieces::for_planes(axes::box(A, {0, s.n[A] - 1}, B, {0, s.n[B]}, {0, s.n[C]}), z, [=](int i, int j, int k) {
         const double vl = q(i, j, k), vr = at<A>(q, i, j, k, 1);
         const double fm = at<A>(flux, i, j, k, -1), f0 = flux(i, j, k), fp = at<A>(flux, i, j, k, 1);
         const double dmm = at<A>(dm, i, j, k, -1), dm0 = dm(i, j, k), dmp = at<A>(dm, i, j, k, 1);
@@ -647,7 +620,7 @@ void gather_kinetic_energy(const Shared& s, const WorkViews& w, pieces::Planes z
 {
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     const View3<double> ke = w.ke, delta_ke = s.delta_ke;
-    pieces::for_planes(detail::span<A>(1, s.n[A], 0, s.n[B] + 1, 0, s.n[C] + 1), z, [=](int i, int j, int k) {
+    pieces::for_planes(axes::box(A, {1, s.n[A]}, B, {0, s.n[B] + 1}, {0, s.n[C] + 1}), z, [=](int i, int j, int k) {
         // The faces at -1 along A and at -1..0 along B and C, in storage order.
         const int i0 = i - (A == 0), j0 = j - (A == 1), k0 = k - (A == 2);
         constexpr int bi = B == 0, bj = B == 1, cj = C == 1, ck = C == 2;
