@@ -680,7 +680,7 @@ void open_face_dv()
     if (sd::any_open) store_boundary_dv();
 }
 
-constexpr Stage step_stages[] = {
+constexpr quor3d::Phase step_phases[] = {
     {"resistive_subcycle_and_time", resistive_subcycle_and_time},
     {"half_step_cells_and_momentum", half_step_cells_and_momentum},
     {"open_face_dv", open_face_dv},
@@ -690,11 +690,11 @@ constexpr Stage step_stages[] = {
 
 }  // namespace
 
-std::span<const Stage> stages() { return step_stages; }
+std::span<const quor3d::Phase> phases() { return step_phases; }
 
 void lagrangian_step()
 {
-    for (const Stage& stage : step_stages) stage.run();
+    for (const quor3d::Phase& phase : step_phases) phase.run();
 }
 
 namespace {

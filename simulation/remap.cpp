@@ -10,6 +10,7 @@ namespace remap {
 namespace {
 
 using quor3d::cview;
+using quor3d::Phase;
 using quor3d::for_block;
 using quor3d::view;
 using quor3d::View1;
@@ -40,17 +41,17 @@ void flux_to_field() { convert_field<false>(); }
 
 }  // namespace
 
-std::array<Stage, 5> stages(int step)
+std::array<Phase, 5> phases(int step)
 {
-    constexpr Stage x{"x sweep", xremap::remap_x}, y{"y sweep", sweepy::remap_y}, z{"z sweep", sweepz::remap_z};
-    static constexpr Stage orders[6][3] = {{x, y, z}, {y, z, x}, {z, x, y}, {x, z, y}, {z, y, x}, {y, x, z}};
-    const Stage(&order)[3] = orders[(step % 6 + 6) % 6];
-    return {Stage{"field to flux", field_to_flux}, order[0], order[1], order[2], Stage{"flux to field", flux_to_field}};
+    constexpr Phase x{"x sweep", xremap::remap_x}, y{"y sweep", sweepy::remap_y}, z{"z sweep", sweepz::remap_z};
+    static constexpr Phase orders[6][3] = {{x, y, z}, {y, z, x}, {z, x, y}, {x, z, y}, {z, y, x}, {y, x, z}};
+    const Phase(&order)[3] = orders[(step % 6 + 6) % 6];
+    return {Phase{"field to flux", field_to_flux}, order[0], order[1], order[2], Phase{"flux to field", flux_to_field}};
 }
 
 void eulerian_remap(const int& step)
 {
-    for (const Stage& stage : stages(step)) stage.run();
+    for (const Phase& phase : phases(step)) phase.run();
 }
 
 }  // namespace remap
