@@ -828,12 +828,14 @@ void half_step_cells_and_momentum()
     const V q[6] = {view(w.qxx), view(w.qyy), view(w.qzz), view(w.qxy), view(w.qxz), view(w.qyz)};
     const V heat = view(w.visc_heat), pressure = view(w.pressure), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
     const pieces::Stage stages[] = {
-        {{0, sd::nz + 1},
+        {"half_step_cell_planes",
+         {0, sd::nz + 1},
          {reads(v[0], -1, 0), reads(v[1], -1, 0), reads(v[2], -1, 0), writes(q[0]), writes(q[1]), writes(q[2]),
           writes(q[3]), writes(q[4]), writes(q[5]), writes(heat), writes(p_visc), writes(cv1), writes(pressure),
           writes(b1[0]), writes(b1[1]), writes(b1[2])},
          cells},
-        {{0, sd::nz},
+        {"momentum_update",
+         {0, sd::nz},
          {reads(cv1, 0, 1), reads(pressure, 0, 1), reads(q[0], 0, 1), reads(q[1], 0, 1), reads(q[2], 0, 1),
           reads(q[3], 0, 1), reads(q[4], 0, 1), reads(q[5], 0, 1), reads(b1[0], 0, 1), reads(b1[1], 0, 1),
           reads(b1[2], 0, 1), writes(v[0]), writes(v[1]), writes(v[2]), writes(v1[0]), writes(v1[1]), writes(v1[2])},

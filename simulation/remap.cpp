@@ -1,10 +1,8 @@
 #include "remap.hpp"
 
 #include "shared_data.hpp"
-#include "sweepy.hpp"
-#include "sweepz.hpp"
+#include "sweep.hpp"
 #include "view.hpp"
-#include "xremap.hpp"
 
 namespace remap {
 namespace {
@@ -43,7 +41,7 @@ void flux_to_field() { convert_field<false>(); }
 
 std::array<Phase, 5> phases(int step)
 {
-    constexpr Phase x{"x sweep", xremap::remap_x}, y{"y sweep", sweepy::remap_y}, z{"z sweep", sweepz::remap_z};
+    constexpr Phase x{"x sweep", sweep::remap_x}, y{"y sweep", sweep::remap_y}, z{"z sweep", sweep::remap_z};
     static constexpr Phase orders[6][3] = {{x, y, z}, {y, z, x}, {z, x, y}, {x, z, y}, {z, y, x}, {y, x, z}};
     const Phase(&order)[3] = orders[(step % 6 + 6) % 6];
     return {Phase{"field to flux", field_to_flux}, order[0], order[1], order[2], Phase{"flux to field", flux_to_field}};

@@ -20,9 +20,7 @@
 #include "constants.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
-#include "sweepy.hpp"
-#include "sweepz.hpp"
-#include "xremap.hpp"
+#include "sweep.hpp"
 
 namespace {
 
@@ -394,7 +392,7 @@ TEST(SweepReference, EachAxisMatchesThePlainFormulasOnAStretchedGrid)
         int axis;
         std::array<int, 3> pass;
         void (*sweep)();
-    } sweeps[] = {{0, {1, 1, 1}, xremap::remap_x}, {1, {0, 1, 1}, sweepy::remap_y}, {2, {0, 0, 1}, sweepz::remap_z}};
+    } sweeps[] = {{0, {1, 1, 1}, sweep::remap_x}, {1, {0, 1, 1}, sweep::remap_y}, {2, {0, 0, 1}, sweep::remap_z}};
     const char* names[] = {"x", "y", "z"};
     for (const auto& c : sweeps) {
         SCOPED_TRACE(std::string(names[c.axis]) + " sweep");
