@@ -109,8 +109,8 @@ inline double face_mean(const View3<double>& v1, int i, int j, int k)
 
 // The monotone, Courant-number-weighted upwind limiter at one face, with
 // the transported values q(k-1) .. q(k+2) around it and velocity v. The
-// candidates come in (lower, upper) pairs, of which v > 0 selects the
-// lower one. Nothing is clamped: c may exceed 1.
+// candidates come in (lower, upper) pairs, of which p selects the upwind
+// one. Nothing is clamped: c may exceed 1.
 struct Samples {
     double qm1, q0, q1, q2;  // q(k-1) .. q(k+2)
 };
@@ -149,11 +149,15 @@ struct Limited {
     double corr;  // limited correction, carrying the sign sv
 };
 
-// sv: the sign the correction takes; l_lo, l_hi: the Lagrangian width of
-// the upwind sample, lower and upper candidate.
-inline Limited limit(double v, double sv, double dt, double l_lo, double l_hi, const Samples& q, const Spacing& g)
+// p: 1 when v > 0, 0 otherwise (zero selects the upper side), formed by
+// the caller, which takes it for its own upwind choices too (formed here,
+// the vectorised loops come out longer); sv: the sign the correction
+// takes; l_lo, l_hi: the Lagrangian width of the upwind sample, lower and
+// upper candidate.
+inline Limited limit(double v, double p, double sv, double dt, double l_lo, double l_hi, const Samples& q,
+                     const Spacing& g)
 {
-    const double p = v > 0.0 ? 1.0 : 0.0, pu = 1.0 - p;
+    const double pu = 1.0 - p;
     const double c = std::abs(v) * dt / (p * l_lo + pu * l_hi);
     const double d1 = q.q1 - q.q0;
     const double dup = p * (q.q0 - q.qm1) + pu * (q.q2 - q.q1);
@@ -247,11 +251,13 @@ template <int A>
 {
     using axes::along;
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View1<const double>&dbb = s.db[B], &dcb = s.db[C];
+    const View1<const double>&dab = s.db[A], &dac = s.dc[A], &dbb = s.db[B], &dcb = s.db[C];
     const double dt = s.dt;
+    const int a = along<A>(i, j, k);
     const double v = detail::face_mean<A>(va1, i, j, k);
+    const double p = v > 0.0 ? 1.0 : 0.0;
     const Samples q = samples<A>(rho, i, j, k);
-    const Limited l = limit(v, detail::sign(v), dt, l_lo, l_hi, q, cell_spacing(s.dc[A], s.db[A], along<A>(i, j, k)));
+    const Limited l = limit(v, p, detail::sign(v), dt, l_lo, l_hi, q, cell_spacing(dac, dab, a));
     return upwind(v, q.q0, q.q1, l) * dt * dbb(along<B>(i, j, k)) * dcb(along<C>(i, j, k));
 }
 
@@ -402,6 +408,7 @@ pieces::Stage field_edge_flux(const Shared& s, const WorkViews& w, int f)
                 const std::array<int, 3> n = s.n;
                 pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
                     const double v = 0.5 * (va1(i, j, k) + at<O>(va1, i, j, k, -1));
+                    const double p = v > 0.0 ? 1.0 : 0.0;
                     // The face flux per unit Lagrangian length at the sample m
                     // along A: the mean width of the two cells that share that
                     // T-face.
@@ -410,10 +417,10 @@ pieces::Stage field_edge_flux(const Shared& s, const WorkViews& w, int f)
                                       at<T>(width1, i + (A == 0) * m, j + (A == 1) * m, k + (A == 2) * m, 1));
                     };
                     auto q = [&](int m) { return at<A>(bt, i, j, k, m) / lf(m); };
-                    const Samples qs{q(-1), q(0), q(1), q(2)};
-                    const Limited l =
-                        limit(v, detail::sign(v), dt, lf(0), lf(1), qs, cell_spacing(dac, dab, along<A>(i, j, k)));
-                    flux(i, j, k) = upwind(v, qs.q0, qs.q1, l) * dt;
+                    const double q0 = q(0), q1 = q(1);
+                    const Limited l = limit(v, p, detail::sign(v), dt, lf(0), lf(1), {q(-1), q0, q1, q(2)},
+                                            cell_spacing(dac, dab, along<A>(i, j, k)));
+                    flux(i, j, k) = upwind(v, q0, q1, l) * dt;
                 });
             }};
 }
@@ -527,7 +534,7 @@ pieces::Stage energy_flux(const Shared& s, const WorkViews& w)
                     const double l_lo = width1(i, j, k), l_hi = at<A>(width1, i, j, k, 1);
                     const Samples q = samples<A>(energy, i, j, k);
                     const Limited l =
-                        limit(v, detail::sign(v), dt, l_lo, l_hi, q, cell_spacing(dac, dab, along<A>(i, j, k)));
+                        limit(v, p, detail::sign(v), dt, l_lo, l_hi, q, cell_spacing(dac, dab, along<A>(i, j, k)));
                     flux(i, j, k) = dm(i, j, k) * carried(q, l, p, dm(i, j, k), rho1(i, j, k), at<A>(rho1, i, j, k, 1),
                                                           l_lo, l_hi, dbb(along<B>(i, j, k)), dcb(along<C>(i, j, k)));
                 });
@@ -713,7 +720,7 @@ pieces::Stage momentum_face_value(const Shared& s, const WorkViews& w, int c, in
                                        const double sv = ZeroDown ? 2.0 * p - 1.0 : detail::sign(u);
                                        const double l_lo = width1(i, j, k), l_hi = at<A>(width1, i, j, k, 1);
                                        const Samples qs = samples<A>(q, i, j, k);
-                                       const Limited l = limit(u, sv, dt, l_lo, l_hi, qs,
+                                       const Limited l = limit(u, p, sv, dt, l_lo, l_hi, qs,
                                                                node_spacing(dab, dac, along<A>(i, j, k)));
                                        flux(i, j, k) =
                                            carried(qs, l, p, dm(i, j, k), rho_v(i, j, k), at<A>(rho_v, i, j, k, 1),
