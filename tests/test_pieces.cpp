@@ -198,14 +198,15 @@ struct ForcedDepth {
 
 TEST(PieceDepth, EveryPassGivesTheSameBytesAtEveryDepth)
 {
-    // Stretched cells, walls below and above, open sides on x, periodic on
-    // y: every rule of the closing boundary update of a sweep runs.
+    // Stretched cells and open faces: the closing boundary update of a
+    // sweep then overwrites no layer that the pass wrote (as a wall or a
+    // periodic copy would), so every element is the pass's own result.
     quor3d_test::StateOptions o;
     o.cells = {8, 7, 12};
     o.domain = {-50, 50, -37.5, 37.5, 0, 20};
     o.stretch = {true, true, true};
-    const int open = constants::bc_open, periodic = constants::bc_periodic, wall = constants::bc_other;
-    o.faces = {open, open, periodic, periodic, wall, wall};
+    const int open = constants::bc_open;
+    o.faces = {open, open, open, open, open, open};
     quor3d_test::make_state(o);
     sd::include_neutrals = true;
     sd::partially_ionized = true;
