@@ -315,6 +315,10 @@ constexpr pieces::Planes reach(pieces::Planes r, pieces::Planes t)
 inline pieces::Planes all_planes(const Shared& s) { return {-2, s.n[2] + 2}; }
 }  // namespace detail
 
+using detail::reach;
+using pieces::reads;
+using pieces::writes;
+
 // The stages of a sweep, in the order they run. Each is built from the
 // sweep's views and the work views, which the pass points at the planes it
 // holds for each piece (so a stage reads them when it runs, not when it is
@@ -327,7 +331,6 @@ inline pieces::Planes all_planes(const Shared& s) { return {-2, s.n[2] + 2}; }
 template <int A>
 pieces::Stage save_density(const Shared& s, const WorkViews& w)
 {
-    using pieces::reads, pieces::writes;
     return {"save_density", detail::all_planes(s), {reads(s.rho), writes(w.rho1)}, [&s, &w](pieces::Planes z) {
                 const View3<double> rho = s.rho, rho1 = w.rho1;
                 pieces::for_planes(quor3d::whole(sd::rho), z,
@@ -370,7 +373,6 @@ void lagrangian_geometry(const Shared& s, const WorkViews& w, pieces::Planes z)
 template <int A>
 pieces::Stage geometry(const Shared& s, const WorkViews& w)
 {
-    using pieces::reads, pieces::writes;
     return {"geometry",
             detail::all_planes(s),
             {reads(s.v1[0], -1, 0), reads(s.v1[1], -1, 0), reads(s.v1[2], -1, 0), writes(w.cv1), writes(w.cv2),
@@ -391,8 +393,6 @@ pieces::Stage geometry(const Shared& s, const WorkViews& w)
 template <int A, int T>
 pieces::Stage field_edge_flux(const Shared& s, const WorkViews& w, int f)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     constexpr int O = 3 - A - T;
     return {"field_edge_flux",
             detail::all_planes(s),
@@ -429,8 +429,6 @@ pieces::Stage field_edge_flux(const Shared& s, const WorkViews& w, int f)
 template <int A, int T>
 pieces::Stage field_update(const Shared& s, const WorkViews& w, int f)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     return {"field_update",
             detail::all_planes(s),
             {reads(s.b[T]), reads(s.b[A]), reads(w.fluxes[flux_of_field + f], reach(reach(A, -1, 0), reach(T, -1, 0))),
@@ -457,8 +455,6 @@ pieces::Stage field_update(const Shared& s, const WorkViews& w, int f)
 template <int A>
 pieces::Stage mass_flux(const Shared& s, const WorkViews& w)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     return {"mass_flux",
             detail::all_planes(s),
@@ -481,8 +477,6 @@ pieces::Stage mass_flux(const Shared& s, const WorkViews& w)
 template <int A>
 pieces::Stage exchanged_faces(const Shared& s, const WorkViews& w, const Work& work_set)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     return {"exchanged_faces", detail::all_planes(s), {reads(w.dm, reach(A, -1, 1)), writes(w.dm)},
             [&s, &w, &work_set](pieces::Planes z) {
                 using axes::along;
@@ -512,8 +506,6 @@ pieces::Stage exchanged_faces(const Shared& s, const WorkViews& w, const Work& w
 template <int A>
 pieces::Stage energy_flux(const Shared& s, const WorkViews& w)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     return {"energy_flux",
             detail::all_planes(s),
@@ -545,8 +537,6 @@ pieces::Stage energy_flux(const Shared& s, const WorkViews& w)
 template <int A>
 pieces::Stage update_cells(const Shared& s, const WorkViews& w)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     return {"update_cells",
             detail::all_planes(s),
             {reads(w.rho1), reads(w.cv1), reads(w.cv2), reads(w.dm, reach(A, -1, 0)),
@@ -576,7 +566,6 @@ pieces::Stage update_cells(const Shared& s, const WorkViews& w)
 template <int A>
 pieces::Stage node_volumes(const Shared& s, const WorkViews& w)
 {
-    using pieces::reads, pieces::writes;
     return {"node_volumes",
             detail::all_planes(s),
             {reads(w.rho1, 0, 1), reads(w.cv1, 0, 1), reads(w.cv2, 0, 1), writes(w.rho_v), writes(w.cv1),
@@ -618,8 +607,6 @@ pieces::Stage node_volumes(const Shared& s, const WorkViews& w)
 template <int A>
 pieces::Stage node_face_velocity(const Shared& s, const WorkViews&)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     return {"node_face_velocity", detail::all_planes(s), {reads(s.v1[A], reach(A, 0, 1)), writes(s.v1[A])},
             [&s](pieces::Planes z) {
                 using detail::at;
@@ -636,8 +623,6 @@ pieces::Stage node_face_velocity(const Shared& s, const WorkViews&)
 template <int A>
 pieces::Stage node_widths(const Shared& s, const WorkViews& w)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     return {"node_widths", detail::all_planes(s), {reads(s.v1[A], reach(A, -1, 0)), writes(w.width1)},
             [&s, &w](pieces::Planes z) {
                 using axes::along;
@@ -660,7 +645,6 @@ pieces::Stage node_widths(const Shared& s, const WorkViews& w)
 template <int A>
 pieces::Stage node_mass_flux(const Shared& s, const WorkViews& w)
 {
-    using pieces::reads, pieces::writes;
     return {"node_mass_flux", detail::all_planes(s), {reads(w.dm, 0, 1), writes(w.dm)}, [&s, &w](pieces::Planes z) {
                 constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
                 const View3<double> dm = w.dm;
@@ -673,8 +657,6 @@ pieces::Stage node_mass_flux(const Shared& s, const WorkViews& w)
 template <int A>
 pieces::Stage node_density_after(const Shared& s, const WorkViews& w)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     return {"node_density_after",
             detail::all_planes(s),
             {reads(w.rho_v), reads(w.cv1), reads(w.cv2), reads(w.dm, reach(A, -1, 0)), writes(w.rho_v1)},
@@ -699,8 +681,6 @@ inline int momentum_flux(int c) { return flux_of_momentum + c; }
 template <int A, bool ZeroDown>
 pieces::Stage momentum_face_value(const Shared& s, const WorkViews& w, int c, int axis)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     return {"momentum_face_value",
             detail::all_planes(s),
             {reads(s.v1[A]), reads(w.width1, reach(A, 0, 1)), reads(s.v[axis], reach(A, -1, 2)),
@@ -734,8 +714,6 @@ pieces::Stage momentum_face_value(const Shared& s, const WorkViews& w, int c, in
 template <int A>
 pieces::Stage kinetic_energy_change(const Shared& s, const WorkViews& w, int c, int axis)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     return {"kinetic_energy_change",
             detail::all_planes(s),
             {reads(s.v[axis], reach(A, 0, 1)), reads(w.fluxes[momentum_flux(c)], reach(A, -1, 1)),
@@ -770,7 +748,6 @@ pieces::Stage kinetic_energy_change(const Shared& s, const WorkViews& w, int c, 
 template <int A>
 pieces::Stage gather_kinetic_energy(const Shared& s, const WorkViews& w)
 {
-    using pieces::reads, pieces::writes;
     return {"gather_kinetic_energy",
             detail::all_planes(s),
             {reads(w.ke, -1, 0), reads(s.delta_ke), writes(s.delta_ke)},
@@ -797,8 +774,6 @@ pieces::Stage gather_kinetic_energy(const Shared& s, const WorkViews& w)
 template <int A>
 pieces::Stage update_momentum(const Shared& s, const WorkViews& w, int c, int axis)
 {
-    using detail::reach;
-    using pieces::reads, pieces::writes;
     return {"update_momentum",
             detail::all_planes(s),
             {reads(w.dm, reach(A, -1, 0)), reads(w.fluxes[momentum_flux(c)], reach(A, -1, 0)), reads(w.rho_v),

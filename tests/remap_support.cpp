@@ -125,6 +125,18 @@ std::vector<double> mixed_scenario(const std::array<int, 3>& procs, int steps)
     return all;
 }
 
+void open_stretched_state(const std::array<int, 3>& cells, const std::array<int, 3>& procs)
+{
+    StateOptions o;
+    o.cells = cells;
+    o.procs = procs;
+    o.domain = {-50, 50, -37.5, 37.5, 0, 20};
+    o.stretch = {true, true, true};
+    const int open = constants::bc_open;
+    o.faces = {open, open, open, open, open, open};
+    make_state(o);
+}
+
 void random_sweep_state(unsigned seed, double dt)
 {
     std::mt19937 random(seed);

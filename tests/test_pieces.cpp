@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "array.hpp"
-#include "constants.hpp"
 #include "movestep.hpp"
 #include "pieces.hpp"
 #include "remap_support.hpp"
@@ -198,16 +197,8 @@ struct ForcedDepth {
 
 TEST(PieceDepth, EveryPassGivesTheSameBytesAtEveryDepth)
 {
-    // Stretched cells and open faces: the closing boundary update of a
-    // sweep then overwrites no layer that the pass wrote (as a wall or a
-    // periodic copy would), so every element is the pass's own result.
-    quor3d_test::StateOptions o;
-    o.cells = {8, 7, 12};
-    o.domain = {-50, 50, -37.5, 37.5, 0, 20};
-    o.stretch = {true, true, true};
-    const int open = constants::bc_open;
-    o.faces = {open, open, open, open, open, open};
-    quor3d_test::make_state(o);
+    // Open faces, where no boundary layer hides what the pass wrote.
+    quor3d_test::open_stretched_state({8, 7, 12});
     sd::include_neutrals = true;
     sd::partially_ionized = true;
     sd::damping = true;

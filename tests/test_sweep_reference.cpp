@@ -16,7 +16,6 @@
 #include <string>
 
 #include "array.hpp"
-#include "constants.hpp"
 #include "remap_support.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
@@ -336,16 +335,7 @@ Difference compare(const Array3& got, const Array3& want)
 
 TEST(SweepReference, EachAxisMatchesThePlainFormulasOnAStretchedGrid)
 {
-    // Open faces: the closing boundary update of a sweep has nothing to do
-    // on one process, so every element is the sweep's own result.
-    quor3d_test::StateOptions o;
-    o.cells = {8, 7, 9};
-    o.procs = {1, 1, 1};
-    o.domain = {-50, 50, -37.5, 37.5, 0, 20};  // cells about 1 to 2 times their nominal width
-    o.stretch = {true, true, true};
-    const int open = constants::bc_open;
-    o.faces = {open, open, open, open, open, open};
-    quor3d_test::make_state(o);
+    quor3d_test::open_stretched_state({8, 7, 9}, {1, 1, 1});
     sd::rke = true;
     sd::damping = false;
     const double dt = 0.1;
