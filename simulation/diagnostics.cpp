@@ -424,6 +424,7 @@ void output_log()
         line(free_format("Restarted from output", sd::restart_snapshot, " on ", sd::nproc, "process elements."));
         line(free_format("nprocx, nprocy, nprocz = ", sd::nprocx, sd::nprocy, sd::nprocz));
         for (const std::string& note : setup::restart_notes) line(note);
+        for (const std::string& note : setup::start_notes) line(note);
         return;
     }
     line(free_format("nprocx, nprocy, nprocz = ", sd::nprocx, sd::nprocy, sd::nprocz));
@@ -449,6 +450,7 @@ void output_log()
     line(free_format("t_start, t_end = ", sd::time, sd::t_end));
     line(free_format("nsteps =", sd::nsteps));
     line(free_format());
+    for (const std::string& note : setup::start_notes) line(note);
 }
 
 namespace {

@@ -33,7 +33,7 @@ Array1 dxnew, dynew, dznew;
 struct Axis {
     int n_global, n, coordinate, processes;
     double start, end;
-    bool stretched;
+    bool stretched, periodic;
     Array1 &b_global, &b, &c, &db, &dc, &dnew;
     void (*stretch)();
 };
@@ -62,10 +62,22 @@ void build_axis(const Axis& axis)
     for (int i = -2; i <= ng + 2; ++i) bg(i) = bg(i) * (axis.end - axis.start) + axis.start;
     if (axis.stretched) axis.stretch();
 
-    bg(ng + 1) = 2.0 * bg(ng) - bg(ng - 1);
-    bg(ng + 2) = 2.0 * bg(ng + 1) - bg(ng);
-    bg(-1) = 2.0 * bg(0) - bg(1);
-    bg(-2) = 2.0 * bg(-1) - bg(0);
+    if (axis.stretched && axis.periodic) {
+        // The ghost cells are the periodic images of the cells across the
+        // domain and must be as wide: the remap turns the images' fluxes into
+        // ghost fields by the ghost faces' own areas, and a uniform field at
+        // rest stays at rest only when the two agree.
+        const auto width = [&](int m) { return bg(m) - bg(m - 1); };
+        bg(ng + 1) = bg(ng) + width(1);
+        bg(ng + 2) = bg(ng + 1) + width(2);
+        bg(-1) = bg(0) - width(ng);
+        bg(-2) = bg(-1) - width(ng - 1);
+    } else {
+        bg(ng + 1) = 2.0 * bg(ng) - bg(ng - 1);
+        bg(ng + 2) = 2.0 * bg(ng + 1) - bg(ng);
+        bg(-1) = 2.0 * bg(0) - bg(1);
+        bg(-2) = 2.0 * bg(-1) - bg(0);
+    }
 
     const int n = axis.n;
     const int s = n * axis.coordinate;
@@ -77,6 +89,25 @@ void build_axis(const Axis& axis)
     else
         axis.dc(n + 2) = (axis.b(n + 2) + bg(s + n + 3)) * 0.5 - axis.c(n + 2);
     for (int i = -1; i <= n + 2; ++i) axis.db(i) = axis.b(i) - axis.b(i - 1);
+}
+
+// A stretched axis is made for uniform positions spanning a length of 1
+// (the length scales are 1 throughout): on a longer domain its cells grow
+// to hundreds of units and the axis ends far beyond its _end. The console,
+// the run log and the deck report say what the axis became.
+void report_stretch(const char* name, const Array1& bg, int ng)
+{
+    double narrowest = bg(1) - bg(0), widest = narrowest;
+    for (int i = 2; i <= ng; ++i) {
+        narrowest = std::min(narrowest, bg(i) - bg(i - 1));
+        widest = std::max(widest, bg(i) - bg(i - 1));
+    }
+    const std::string line = strings::free_format("Stretched", name, "axis: cell widths from", narrowest, "to", widest,
+                                                  "and its last node at", bg(ng));
+    note_start(line);
+    if (sd::rank != 0) return;
+    std::ofstream report(sd::data_dir + "/deck.status", std::ios::app);
+    report << line << '\n';
 }
 
 double local_min(const Array1& widths, int n)
@@ -118,6 +149,7 @@ void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
 
 void minimal_init()
 {
+    start_notes.clear();
     sd::nprocx = sd::nprocy = sd::nprocz = 0;
     sd::length_x = sd::length_y = sd::length_z = 1.0;
 }
@@ -206,6 +238,13 @@ void note_restart(const std::string& line)
     std::cout << line << std::endl;
 }
 
+void note_start(const std::string& line)
+{
+    if (sd::rank != 0) return;
+    start_notes.push_back(line);
+    std::cout << line << std::endl;
+}
+
 void continue_energy_history()
 {
     // 0: continued, 1: no header
@@ -286,14 +325,21 @@ void grid()
     dznew.allocate("dznew", {-2}, {sd::nz_global + 2});
 
     build_axis({sd::nx_global, sd::nx, sd::coordinates[2], sd::nprocx, sd::x_start, sd::x_end, sd::x_stretch,
+                sd::xbc_left == constants::bc_periodic,
                 sd::xb_global, sd::xb, sd::xc, sd::dxb, sd::dxc, dxnew,
                 stretch_x});
     build_axis({sd::ny_global, sd::ny, sd::coordinates[1], sd::nprocy, sd::y_start, sd::y_end, sd::y_stretch,
+                sd::ybc_up == constants::bc_periodic,
                 sd::yb_global, sd::yb, sd::yc, sd::dyb, sd::dyc, dynew,
                 stretch_y});
     build_axis({sd::nz_global, sd::nz, sd::coordinates[0], sd::nprocz, sd::z_start, sd::z_end, sd::z_stretch,
+                sd::zbc_front == constants::bc_periodic,
                 sd::zb_global, sd::zb, sd::zc, sd::dzb, sd::dzc, dznew,
                 stretch_z});
+
+    if (sd::x_stretch) report_stretch("x", sd::xb_global, sd::nx_global);
+    if (sd::y_stretch) report_stretch("y", sd::yb_global, sd::ny_global);
+    if (sd::z_stretch) report_stretch("z", sd::zb_global, sd::nz_global);
 
     {
         const quor3d::View3<double> cv = quor3d::view(sd::cv);

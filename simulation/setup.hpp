@@ -34,6 +34,13 @@ inline bool restored_field = false;
 inline std::vector<std::string> restart_notes;
 void note_restart(const std::string& line);
 
+// Lines that say what the start-up made of the deck's grid and atmosphere
+// where a user would not expect it (a stretched axis, an atmosphere the
+// grid cannot hold): process 0 prints each on the console as it happens,
+// and the run log repeats them after its parameter block or restart banner.
+inline std::vector<std::string> start_notes;
+void note_start(const std::string& line);
+
 // Continues the energy history of a restart from the snapshot's time (the
 // present sd::time): keeps the header and the whole records up to the first
 // one that is torn or lies after that time, drops the rest and says how

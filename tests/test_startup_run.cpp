@@ -1,7 +1,9 @@
 // The program's start-up, process grid and close-down, run end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -186,5 +188,55 @@ TEST(StartupRun, BadGridOrProcessCountsEndWithAPlainMessage)
         EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
         EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("MPI_ERR"), std::string::npos) << r.err;
+    }
+}
+
+// What the start-up makes of a stretched axis and of cells too tall for the
+// atmosphere is said on the console, in the run log after its parameter
+// block and, for the axes, in the deck report; a grid that needs no word
+// gets none.
+TEST(StartupRun, StretchedAxesAndTooTallCellsAreReported)
+{
+    struct Case {
+        std::map<std::string, std::string> keys;
+        std::vector<std::string> notes;  // console and run log, in order
+        int in_report;                   // of the notes, how many deck.status ends with
+    };
+    const std::string stretched_x =
+        " Stretched x axis: cell widths from 0.06362927198398438 to 24.9375 and its last node at 354.126129271984";
+    const Case cases[] = {
+        {{}, {}, 0},
+        {{{"x_stretch", "T"}, {"xbc_left", "other"}, {"xbc_right", "other"}}, {stretched_x}, 1},
+        // z -30..30 on 16 cells: 3.75 units tall, more than twice the
+        // temperature 1 above z = 0; 31 cells are 1.94 tall.
+        {{{"nz", "16"}},
+         {" Warning: the atmosphere's density integration turns zero or negative from cell level 10 up, at z = "
+          "5.625 and above, and is floored at 9.999999717180685e-10 there; cells less than 2 units tall keep it positive",
+          " Warning: that takes at least 31 cells along z for this domain"},
+         0},
+    };
+    for (const Case& c : cases) {
+        auto keys = c.keys;
+        keys["nsteps"] = "0";
+        const auto dir = fresh_dir("notes");
+        const auto r = run_quor3d(dir, 2, deck_with(keys));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> shown;
+        for (const auto& line : split_lines(r.out))
+            if (line.rfind(" Stretched", 0) == 0 || line.rfind(" Warning", 0) == 0) shown.push_back(line);
+        EXPECT_EQ(shown, c.notes) << r.out;
+
+        const auto log = read_lines(dir / "Data" / "quor3d.dat");
+        const auto block_end = std::find(log.begin(), log.end(), " nsteps = 0");
+        ASSERT_NE(block_end, log.end());
+        ASSERT_GE(log.end() - block_end, static_cast<long>(c.notes.size()) + 2);
+        EXPECT_EQ(std::vector<std::string>(block_end + 2, block_end + 2 + static_cast<long>(c.notes.size())), c.notes);
+        EXPECT_EQ(block_end[2 + c.notes.size()].rfind(" output at", 0), 0u) << block_end[2 + c.notes.size()];
+
+        const auto report = read_lines(dir / "Data" / "deck.status");
+        ASSERT_GE(report.size(), static_cast<std::size_t>(c.in_report));
+        EXPECT_EQ(std::vector<std::string>(report.end() - c.in_report, report.end()),
+                  std::vector<std::string>(c.notes.begin(), c.notes.begin() + c.in_report));
+        if (c.in_report == 0) EXPECT_EQ(report.back(), " Input deck complete and valid.");
     }
 }

@@ -9,6 +9,7 @@
 #include "constants.hpp"
 #include "diagnostics.hpp"
 #include "movestep.hpp"
+#include "outflowbc.hpp"
 #include "quor3d.hpp"
 #include "remap.hpp"
 #include "remap_support.hpp"
@@ -264,6 +265,10 @@ void main_loop_pass(int step, double longest)
     movestep::lagrangian_step();
     remap::eulerian_remap(step);
     if (sd::rke) diagnostics::energy_correction();
+    if (sd::any_open) {
+        outflowbc::open_bcs();
+        boundary::boundary_conditions();
+    }
     quor3d::apply_density_floor();
 }
 
