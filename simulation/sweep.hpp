@@ -671,8 +671,7 @@ pieces::Stage node_density_after(const Shared& s, const WorkViews& w)
             }};
 }
 
-// The momentum stages of the c-th component remapped, the velocity along
-// `axis`, take its own flux array.
+// The flux array of the c-th velocity component remapped: each has its own.
 inline int momentum_flux(int c) { return flux_of_momentum + c; }
 
 // The limited face value of the velocity component q (the c-th remapped,
