@@ -445,19 +445,6 @@ void full_step(Work& w, const Stress& s, const Range3& r, int level)
     full_step_block<true>(w, s, above);
 }
 
-// The six slabs of `outer` around `inner` (which lies within it), in the
-// order for_outside visits them.
-template <typename F>
-void each_slab_outside(const Range3& o, const Range3& n, F f)
-{
-    f(Range3{o.i0, o.i1, o.j0, o.j1, o.k0, n.k0 - 1});
-    f(Range3{o.i0, o.i1, o.j0, o.j1, n.k1 + 1, o.k1});
-    f(Range3{o.i0, o.i1, o.j0, n.j0 - 1, n.k0, n.k1});
-    f(Range3{o.i0, o.i1, n.j1 + 1, o.j1, n.k0, n.k1});
-    f(Range3{o.i0, n.i0 - 1, n.j0, n.j1, n.k0, n.k1});
-    f(Range3{n.i1 + 1, o.i1, n.j0, n.j1, n.k0, n.k1});
-}
-
 // The cells 1..n of a block of n cells that touch no node of a block face,
 // which the exchange of the half-step velocities or a wall rule may set; none
 // when an axis has fewer than three cells.
@@ -562,10 +549,7 @@ void store_face_dv(quor3d::Array2& plane, int layer)
     constexpr int L = axes::lower_other(A), H = axes::upper_other(A);
     const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
-    Range3 r{-2, sd::nx + 2, -2, sd::ny + 2, -2, sd::nz + 2};
-    if constexpr (A == 0) r.i0 = r.i1 = layer;
-    else if constexpr (A == 1) r.j0 = r.j1 = layer;
-    else r.k0 = r.k1 = layer;
+    const Range3 r = axes::box(A, {layer, layer}, L, {-2, sd::cells(L) + 2}, {-2, sd::cells(H) + 2});
     quor3d::Array2* out = &plane;
     for_block(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
@@ -591,7 +575,7 @@ std::vector<Range3> face_boxes(const std::array<int, 3>& n)
     const Range3 cells{1, n[0], 1, n[1], 1, n[2]};
     if (!has_inner_cells(n)) return {cells};
     std::vector<Range3> boxes;
-    each_slab_outside(cells, inner_cells(n), [&](const Range3& r) { boxes.push_back(r); });
+    quor3d::each_slab_outside(cells, inner_cells(n), [&](const Range3& r) { boxes.push_back(r); });
     return boxes;
 }
 
@@ -791,7 +775,7 @@ void open_face_dv()
     if (sd::any_open) store_boundary_dv();
 }
 
-constexpr Stage step_stages[] = {
+constexpr quor3d::Phase step_phases[] = {
     {"resistive_subcycle_and_time", resistive_subcycle_and_time},
     {"half_and_inner_full_step", half_and_inner_full_step},
     {"open_face_dv", open_face_dv},
@@ -801,11 +785,11 @@ constexpr Stage step_stages[] = {
 
 }  // namespace
 
-std::span<const Stage> stages() { return step_stages; }
+std::span<const quor3d::Phase> phases() { return step_phases; }
 
 void lagrangian_step()
 {
-    for (const Stage& stage : step_stages) stage.run();
+    for (const quor3d::Phase& phase : step_phases) phase.run();
 }
 
 namespace {
@@ -973,21 +957,25 @@ void half_and_inner_full_step()
     const V* b1 = pv.b1;
     // The face cells' boxes, which one stage alone touches, have no uses.
     const pieces::Stage stages[] = {
-        {{0, sd::nz + 1},
+        {"half_step_cell_planes",
+         {0, sd::nz + 1},
          {reads(v[0], -1, 0), reads(v[1], -1, 0), reads(v[2], -1, 0), reads(rho, -1, 1), reads(energy, -1, 1),
           writes(q[0]), writes(q[1]), writes(q[2]), writes(q[3]), writes(q[4]), writes(q[5]), writes(p_visc),
           writes(cv1), writes(pressure), writes(b1[0]), writes(b1[1]), writes(b1[2])},
          cells},
-        {{0, sd::nz},
+        {"momentum_update",
+         {0, sd::nz},
          {reads(cv1, 0, 1), reads(rho, 0, 1), reads(pressure, 0, 1), reads(q[0], 0, 1), reads(q[1], 0, 1),
           reads(q[2], 0, 1), reads(q[3], 0, 1), reads(q[4], 0, 1), reads(q[5], 0, 1), reads(b1[0], 0, 1),
           reads(b1[1], 0, 1), reads(b1[2], 0, 1), writes(v[0]), writes(v[1]), writes(v[2]), writes(v1[0]),
           writes(v1[1]), writes(v1[2])},
          node_velocities},
-        {{1, sd::nz},
+        {"keep_face_cells",
+         {1, sd::nz},
          {reads(q[0]), reads(q[1]), reads(q[2]), reads(q[3]), reads(q[4]), reads(q[5]), reads(pressure)},
          face_cells},
-        {{2, sd::nz - 1},
+        {"inner_full_step",
+         {2, sd::nz - 1},
          {reads(v1[0], -1, 0), reads(v1[1], -1, 0), reads(v1[2], -1, 0), reads(q[0]), reads(q[1]), reads(q[2]),
           reads(q[3]), reads(q[4]), reads(q[5]), reads(pressure), reads(p_visc), writes(heat), writes(cv1),
           writes(p_visc), writes(rho), writes(energy)},
