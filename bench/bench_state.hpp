@@ -21,6 +21,7 @@
 #include "constants.hpp"
 #include "procgrid.hpp"
 #include "quor3d.hpp"
+#include "run_files.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "start_fields.hpp"
@@ -103,12 +104,12 @@ inline void open_run_folder()
     MPI_Bcast(name.data(), static_cast<int>(name.size()), MPI_CHAR, 0, MPI_COMM_WORLD);
     run_folder() = name.data();
     sd::data_dir = run_folder();
-    setup::open_files();
+    run_files::open_files();
 }
 
 inline void close_run_folder()
 {
-    setup::close_files();
+    run_files::close_files();
     if (sd::rank == 0) {
         std::error_code ignored;
         std::filesystem::remove_all(run_folder(), ignored);

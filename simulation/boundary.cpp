@@ -1,8 +1,10 @@
 #include "boundary.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
+#include "axes.hpp"
 #include "constants.hpp"
 #include "haloswap.hpp"
 #include "outflowbc.hpp"
@@ -47,13 +49,9 @@ bool is_wall(int axis, bool upper)
 // exchange fills elsewhere.
 Range3 layers(const Array3& a, bool planes, int axis, int lo, int hi)
 {
-    int from[3], to[3];
-    for (int e = 0; e < 3; ++e) {
-        const Range r = e == axis ? Range{lo, hi} : haloswap::transverse(a, planes, axis, e);
-        from[e] = r.lo;
-        to[e] = r.hi;
-    }
-    return {from[0], to[0], from[1], to[1], from[2], to[2]};
+    const int b = axes::lower_other(axis), c = axes::upper_other(axis);
+    const Range rb = haloswap::transverse(a, planes, axis, b), rc = haloswap::transverse(a, planes, axis, c);
+    return axes::box(axis, {lo, hi}, b, {rb.lo, rb.hi}, {rc.lo, rc.hi});
 }
 
 // The wall's layer `dst` takes layer `src` of the same array.
@@ -168,6 +166,18 @@ void density_bcs() { update(std::array{Family::density}); }
 void velocity_bcs() { update(std::array{Family::velocity}); }
 void remap_v_bcs() { update(std::array{Family::remap_v}); }
 void remap_v_bcs_around(const Interior& interior) { update(std::array{Family::remap_v}, &interior); }
+int remap_v_face_final(int axis, bool upper)
+{
+    const int part =
+        static_cast<int>(std::find(haloswap::axis_order.begin(), haloswap::axis_order.end(), axis) -
+                         haloswap::axis_order.begin());
+    // A wall's rule zeroes the layer before its axis's messages leave; a
+    // lower neighbour's position n lands in it when they arrive; nothing
+    // ever lands in the layer n of a face with an upper neighbour.
+    if (is_wall(axis, upper)) return part;
+    if (!upper && sd::neighbour(axis, false) != MPI_PROC_NULL) return part + 1;
+    return 0;
+}
 void bfield_energy_bcs() { update(std::array{Family::bfield, Family::energy}); }
 void energy_density_velocity_bcs() { update(std::array{Family::energy, Family::density, Family::velocity}); }
 void energy_density_velocity_bcs_around(const Interior& interior)

@@ -2,6 +2,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,7 @@
 #include "edge_settings.hpp"
 #include "procgrid.hpp"
 #include "settings_table.hpp"
-#include "setup.hpp"
+#include "run_files.hpp"
 #include "shared_data.hpp"
 #include "start_fields.hpp"
 #include "strings.hpp"
@@ -244,8 +245,8 @@ std::optional<Element> Lexer::end_of_line()
 
 void begin_reading(std::ostream* console, std::ostream* status)
 {
-    settings_table::controlblockdone.fill(false);
-    edge_settings::boundaryblockdone.fill(false);
+    std::ranges::fill(settings_table::controlblockdone, false);
+    std::ranges::fill(edge_settings::boundaryblockdone, false);
     current_block_name.clear();
     invalidblock = false;
     errcount = 0;
@@ -350,7 +351,7 @@ void read_deck()
     int fatal = terminate ? 1 : 0;
     if (fatal != 0) write_fatal_report();
     status_out = nullptr;
-    if (fatal == 0 && sd::rank == 0 && !setup::hold_data_dir()) fatal = 1;
+    if (fatal == 0 && sd::rank == 0 && !run_files::hold_data_dir()) fatal = 1;
     if (sd::rank == 0 && (terminate || fatal == 0)) write_report(report.str());
     if (fatal != 0) std::cout.flush();
     MPI_Bcast(&fatal, 1, MPI_INT, 0, MPI_COMM_WORLD);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -73,9 +75,74 @@ TEST(StartupRun, SecondRunInADataDirectoryInUseIsRefused)
         previous = t;
     }
 
+    // A fresh run in it needs the earlier run's snapshots gone.
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().extension() == ".qqqd") fs::remove(e.path());
     auto again = run_quor3d(second_dir, 2, second_deck);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_TRUE(read_bytes(data / "input.deck") == std::vector<std::uint8_t>(second_deck.begin(), second_deck.end()));
+}
+
+namespace {
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> contents(const fs::path& dir)
+{
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_bytes(e.path());
+    return files;
+}
+
+}  // namespace
+
+// A fresh run over an earlier run's snapshots or observables files would mix
+// two runs in one series: it refuses before it changes anything there. A
+// directory holding only the run log and the energy history of a run that
+// ended before its first snapshot is emptied as before.
+TEST(StartupRun, FreshRunRefusesADirectoryOfAnEarlierRun)
+{
+    const auto dir = fresh_dir("earlier-run");
+    const auto data = dir / "Data";
+    auto earlier =
+        run_quor3d(dir, 2, deck_with({{"nsteps", "-1"}, {"dt_snapshots", "1.0e6"}, {"t_end", "5.5"}, {"obs", "T"}}));
+    ASSERT_EQ(earlier.status, 0) << earlier.out << earlier.err;
+    fs::copy_file(data / "0001.qqqd", data / "0003.qqqd");
+    ASSERT_TRUE(fs::exists(data / "0001.q3d_obs")) << earlier.out;
+    const auto before = contents(dir);
+
+    auto r = run_quor3d(dir, 2, deck_with({{"nsteps", "0"}, {"dt_multiplier", "0.5"}}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(count_lines(r.out, " Cannot start a fresh run: the data directory Data holds snapshots 0000 to 0001, 0003 "
+                                 "and observables files 0001 of an earlier run; remove them or name another data_dir"),
+              1)
+        << r.out;
+    auto after = contents(dir);
+    after.erase("input.deck");  // the new deck, in the run folder
+    auto expected = before;
+    expected.erase("input.deck");
+    EXPECT_TRUE(after == expected);
+
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().extension() == ".qqqd" || e.path().extension() == ".q3d_obs") fs::remove(e.path());
+    auto fresh = run_quor3d(dir, 2, deck_with({{"nsteps", "0"}}));
+    EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+    EXPECT_EQ(fs::file_size(data / "en.dat"), 8u + 64u);
+}
+
+// A data directory that cannot be used at all is no question of locking:
+// the run ends naming what it could not write, without a word about a guard.
+TEST(StartupRun, UnusableDataDirectoryIsNoLockingProblem)
+{
+    const auto dir = fresh_dir("unusable-dir");
+    std::ofstream(dir / "plain") << "a file where the directory should be\n";
+    for (const char* data_dir : {"two/levels", "plain"}) {
+        SCOPED_TRACE(data_dir);
+        auto r = run_quor3d(dir, 1, deck_with({{"nsteps", "0"}, {"data_dir", data_dir}}));
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out.find("without a guard"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string(data_dir) + "/"), std::string::npos) << r.out;
+    }
 }
 
 TEST(StartupRun, OverrideTooLargeRevertsOnceAndRuns)
@@ -191,11 +258,11 @@ TEST(StartupRun, BadGridOrProcessCountsEndWithAPlainMessage)
     }
 }
 
-// What the start-up makes of a stretched axis and of cells too tall for the
-// atmosphere is said on the console, in the run log after its parameter
-// block and, for the axes, in the deck report; a grid that needs no word
-// gets none.
-TEST(StartupRun, StretchedAxesAndTooTallCellsAreReported)
+// What the start-up makes of a stretched axis, of cells too tall for the
+// atmosphere and of cells too flat for the step's viscous stress is said on
+// the console, in the run log after its parameter block and, for the axes,
+// in the deck report; a grid that needs no word gets none.
+TEST(StartupRun, StretchedAxesTallAndFlatCellsAreReported)
 {
     struct Case {
         std::map<std::string, std::string> keys;
@@ -204,9 +271,25 @@ TEST(StartupRun, StretchedAxesAndTooTallCellsAreReported)
     };
     const std::string stretched_x =
         " Stretched x axis: cell widths from 0.06362927198398438 to 24.9375 and its last node at 354.126129271984";
+    // Flat cells: x -1..1 on 16 cells against y cells 2.5 wide, 20 times
+    // as wide. With visc1 = 0.1 and dt_multiplier = 0.8 the stable ratio is
+    // 4.75; with dt_multiplier = 0.1 it is 81.8, and without visc1 there is
+    // no bound.
+    const std::string flat_tail = "; with visc1 = 0.1 and dt_multiplier = 0.8 the step's viscous stress is stable up "
+                                  "to 4.753916529105499 times, beyond that a grid-scale mode across the narrow cells grows";
+    const std::map<std::string, std::string> narrow_x{{"x_start", "-1.0"}, {"x_end", "1.0"}};
+    auto with = [](std::map<std::string, std::string> keys, const std::string& key, const std::string& value) {
+        keys[key] = value;
+        return keys;
+    };
     const Case cases[] = {
         {{}, {}, 0},
-        {{{"x_stretch", "T"}, {"xbc_left", "other"}, {"xbc_right", "other"}}, {stretched_x}, 1},
+        {{{"x_stretch", "T"}, {"xbc_left", "other"}, {"xbc_right", "other"}},
+         {stretched_x, " Warning: cells up to 39.29009278354238 times as wide along y as along x" + flat_tail},
+         1},
+        {narrow_x, {" Warning: cells up to 20 times as wide along y as along x" + flat_tail}, 0},
+        {with(narrow_x, "dt_multiplier", "0.1"), {}, 0},
+        {with(narrow_x, "visc1", "0.0"), {}, 0},
         // z -30..30 on 16 cells: 3.75 units tall, more than twice the
         // temperature 1 above z = 0; 31 cells are 1.94 tall.
         {{{"nz", "16"}},
