@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -61,23 +62,29 @@ inline void make_box(const std::array<int, 3>& cells, const Domain& d = example_
 
 inline void make_box(int n, const Domain& d = example_domain) { make_box({n, n, n}, d); }
 
-// The domain of a block of other proportions: along an axis of fewer than 64
-// cells it shrinks about the example's centre to keep the cell width of the
-// example's 64^3 grid, so that a thin block steps as the cube does instead
-// of holding cells many times taller than they are wide.
+// The domain of a block of other proportions: an axis of 64 cells or more
+// spans the example's extent; along a shorter one the domain shrinks about
+// the example's centre to cells no wider than those of the 64^3 grid nor
+// than the narrowest cells of the longer axes, so that a thin block holds
+// cells about as wide as they are tall and steps as the cube does (cells
+// many times wider one way than another start a grid-scale mode of the
+// viscous stress).
 inline Domain shaped_domain(const std::array<int, 3>& cells)
 {
     const Domain& e = example_domain;
-    auto axis = [](double start, double end, int n, double& s, double& t) {
-        const double half = 0.5 * (end - start) * std::min(1.0, n / 64.0), centre = 0.5 * (start + end);
-        s = centre - half;
-        t = centre + half;
-    };
-    Domain d{};
-    axis(e.x_start, e.x_end, cells[0], d.x_start, d.x_end);
-    axis(e.y_start, e.y_end, cells[1], d.y_start, d.y_end);
-    axis(e.z_start, e.z_end, cells[2], d.z_start, d.z_end);
-    return d;
+    const std::array<double, 3> start{e.x_start, e.y_start, e.z_start}, end{e.x_end, e.y_end, e.z_end};
+    double narrowest_long = std::numeric_limits<double>::infinity();
+    for (int d = 0; d < 3; ++d)
+        if (cells[d] >= 64) narrowest_long = std::min(narrowest_long, (end[d] - start[d]) / cells[d]);
+    std::array<double, 3> from{}, to{};
+    for (int d = 0; d < 3; ++d) {
+        const double width = cells[d] >= 64 ? (end[d] - start[d]) / cells[d]
+                                            : std::min((end[d] - start[d]) / 64.0, narrowest_long);
+        const double centre = 0.5 * (start[d] + end[d]), half = 0.5 * width * cells[d];
+        from[d] = centre - half;
+        to[d] = centre + half;
+    }
+    return {from[0], to[0], from[1], to[1], from[2], to[2]};
 }
 
 // A folder of the benchmark's own for the run log and the energy history,
