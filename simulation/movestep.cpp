@@ -625,7 +625,7 @@ void allocate(Work& w)
                            {&w.qyy, "qyy"}, {&w.qzz, "qzz"}, {&w.qxy, "qxy"}, {&w.qxz, "qxz"}, {&w.qyz, "qyz"},
                            {&w.pressure, "pressure"}}) {
         x->shape(name, 0, n[0] + 1, 0, n[1] + 1, false);
-        x->ensure(pass_planes);
+        x->ensure(pass_planes, pieces::spare_planes(pass_planes, n[2]));
     }
     for (auto& row : w.rows) row.allocate("row", {-1}, {n[0] + 2});
     for (int d = 0; d < 3; ++d) {
@@ -669,7 +669,7 @@ double work_bytes(const std::array<int, 3>& block)
                     });
     // The ten windows of the pass, cells 0..n+1 across.
     const double plane = (block[0] + 2.0) * (block[1] + 2.0);
-    return bytes + 10.0 * sizeof(double) * 3.0 * pass_planes * plane;
+    return bytes + 10.0 * sizeof(double) * (pass_planes + pieces::spare_planes(pass_planes, block[2])) * plane;
 }
 
 void eta_calc()

@@ -245,6 +245,14 @@ private:
     bool held_ = false;
 };
 
+// Spare planes for a window of `planes` planes in a block of nz cells: a
+// window moves, copying what it keeps, once in spare + 1 pieces, and its
+// spare planes cost memory in proportion to a plane, not to the block. Up to
+// twice its planes, but no more than an eighth of the block's planes, so that
+// the windows of a block thin in z hold no more planes than its passes need
+// and one more, instead of being so many block-sized arrays.
+inline int spare_planes(int planes, int nz) { return std::min(2 * planes, std::max(1, (nz + 5) / 8)); }
+
 // A window of a pass and the view its stages read it through, which the
 // loop points at the planes held for each piece.
 struct Windowed {

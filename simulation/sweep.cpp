@@ -44,13 +44,6 @@ void each_window(Work& w, F f)
     for (int i = 0; i < 6; ++i) f(w.flux[i], "flux" + std::to_string(i), -2, 3, flux_planes_rke[i], false);
 }
 
-// Spare planes of a window of `planes` planes in a block of nz cells: a
-// window moves, copying what it keeps, once in spare + 1 pieces, and its
-// spare planes cost memory in proportion to a plane, not to the block. Up to
-// twice its planes, but no more than an eighth of the block's planes, so that
-// the windows of a block thin in z are not a dozen block-sized arrays; three
-// at least, or there the copies of the moves cost a tenth of the step.
-int spare_planes(int planes, int nz) { return std::min(2 * planes, std::max(3, (nz + 5) / 8)); }
 
 // The largest face of dm that a sweep ships: faces span 0..n+1 along the
 // two other axes.
@@ -75,7 +68,7 @@ Work& work()
     each_window(w, [&](pieces::Window& x, const std::string& name, int low, int planes, int planes_rke, bool zeroed) {
         const int held = (sd::rke ? planes_rke : planes) + deeper;
         x.shape(name, low, nx + 2, low, ny + 2, zeroed);
-        x.ensure(held, spare_planes(held, nz));
+        x.ensure(held, pieces::spare_planes(held, nz));
     });
     const std::size_t face = largest_face(block);
     for (int side = 0; side < 2; ++side) {
@@ -98,7 +91,7 @@ double work_bytes(const std::array<int, 3>& block)
     const int deeper = piece_depth(block) - 1;
     each_window(unallocated, [&](pieces::Window&, const std::string&, int low, int held, int held_rke, bool) {
         const int h = (sd::rke ? held_rke : held) + deeper;
-        planes += (h + spare_planes(h, block[2])) * (nx + 3.0 - low) * (ny + 3.0 - low);
+        planes += (h + pieces::spare_planes(h, block[2])) * (nx + 3.0 - low) * (ny + 3.0 - low);
     });
     return sizeof(double) * (planes + 4.0 * static_cast<double>(largest_face(block)));
 }
