@@ -16,6 +16,7 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
+#include "equation_of_state.hpp"
 #include "procgrid.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
@@ -88,7 +89,7 @@ void temperature_section(quor3d::Array3& block)
     const quor3d::View3<const double> e = quor3d::cview(sd::energy), xi = quor3d::cview(sd::xi_n);
     const quor3d::View3<double> b = quor3d::view(block);
     quor3d::for_block(range_of(block), [=](int i, int j, int k) {
-        b(i, j, k) = (e(i, j, k) - (1.0 - xi(i, j, k)) * ip) * f / (2.0 - xi(i, j, k));
+        b(i, j, k) = eos::temperature(f, e(i, j, k), xi(i, j, k), ip);
     });
 }
 
@@ -135,7 +136,7 @@ void step_limits_row(double* __restrict dt_row, double* __restrict dtr_row, doub
         const double dx = dxb(ix);
         const double r = rho(ix, iy, iz);
         const double rho_c = std::max(r, tiny_guard);
-        const double p = gm1 * r * (energy(ix, iy, iz) - (1.0 - xi_n(ix, iy, iz)) * ionise_pot);
+        const double p = eos::pressure(gm1 * r, energy(ix, iy, iz), xi_n(ix, iy, iz), ionise_pot);
         const double b1 = bx(ix, iy, iz), b2 = by(ix, iy, iz), b3 = bz(ix, iy, iz);
         const double cf2 = (gamma * p + b1 * b1 + b2 * b2 + b3 * b3) / rho_c;
         const double w = (std::sqrt(cf2) + 2.0 * std::sqrt(p_visc(ix, iy, iz) / rho_c)) * visc;

@@ -12,6 +12,7 @@
 #include "constants.hpp"
 #include "diagnostics.hpp"
 #include "emergence.hpp"
+#include "equation_of_state.hpp"
 #include "node_stencils.hpp"
 #include "procgrid.hpp"
 #include "shared_data.hpp"
@@ -734,7 +735,7 @@ void half_step_cell_planes(Work& w, const V (&b1)[3], pieces::Planes z)
     // j-1, j, j+1 of the present level in a ring of three row buffers, each
     // row formed once, the levels above and below in the loop itself.
     const auto start_pressure = [=](int i, int j, int k) QUOR3D_BODY {
-        return (energy(i, j, k) - (1.0 - xi(i, j, k)) * ip) * gm1 * rho(i, j, k);
+        return eos::specific_pressure(gm1, energy(i, j, k), xi(i, j, k), ip) * rho(i, j, k);
     };
     const auto cell = [=](int i, int j, int k, const C1& below, const C1& centre, const C1& above) QUOR3D_BODY {
         const N c{i, j, k};
@@ -794,8 +795,8 @@ void half_step_cell_planes(Work& w, const V (&b1)[3], pieces::Planes z)
         // Equation of state at the half-step density and energy: the energy
         // carries the pressure work of the half-step volume change and half
         // a step of viscous heating.
-        pressure(i, j, k) = gm1 * r * v0 / volume *
-                            (at(energy, c) - p0 * (volume / v0 - 1.0) / r + dt2 * h / r - (1.0 - at(xi, c)) * ip);
+        pressure(i, j, k) = eos::pressure(gm1 * r * v0 / volume,
+                                          at(energy, c) - p0 * (volume / v0 - 1.0) / r + dt2 * h / r, at(xi, c), ip);
 
         // Half-step induction, each component using those already updated;
         // stored times the half-step volume, as the momentum update takes it.
