@@ -27,6 +27,7 @@
 #include "quor3d.hpp"
 #include "remap.hpp"
 #include "shared_data.hpp"
+#include "timestep.hpp"
 #include "view.hpp"
 
 #ifndef QUOR3D_COUNT_PASSES
@@ -88,7 +89,7 @@ void step(Stages& s, int n)
     s.run("eta_calc", movestep::eta_calc);
     if (sd::include_neutrals) s.run("neutral_fraction", emergence::neutral_fraction);
     if (sd::partially_ionized) s.run("perpendicular_resistivity", emergence::perpendicular_resistivity);
-    s.run("set_dt", diagnostics::set_dt);
+    s.run("set_dt", timestep::set_dt);
     for (const movestep::Stage& stage : movestep::stages()) s.run(std::string("lagrangian: ") + stage.name, stage.run);
 
     for (const remap::Stage& stage : remap::stages(n)) s.run(std::string("remap: ") + stage.name, stage.run);

@@ -15,7 +15,6 @@
 #include "bench_state.hpp"
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "diagnostics.hpp"
 #include "movestep.hpp"
 #include "procgrid.hpp"
 #include "quor3d.hpp"
@@ -23,6 +22,7 @@
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "start_fields.hpp"
+#include "timestep.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv)
     auto step = [&](int i) {
         control.time([] {
             movestep::eta_calc();
-            diagnostics::set_dt();
+            timestep::set_dt();
         });
         lagrangian.time(movestep::lagrangian_step);
         remap.time([i] {

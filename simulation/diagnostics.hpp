@@ -1,5 +1,5 @@
-// What paces and records a run: the time step, the energy totals, the
-// snapshot files, the run log lines and the energy history.
+// What records a run: the energy totals, the snapshot files, the run log
+// lines and the energy history.
 #pragma once
 
 #include <mpi.h>
@@ -9,12 +9,6 @@
 #include <vector>
 
 namespace diagnostics {
-
-// Step length `dt` and resistive limit `dtr` of the coming step: global
-// minima of the per-cell limits, times dt_multiplier. A cell whose signal
-// speed or velocity differences (resistivity) are not finite makes `dt`
-// (`dtr`) NaN on every process. Collective over comm.
-void set_dt();
 
 // Everything the run records after start-up (step 0) and after each step:
 // run log block or banner, energy record, snapshots on their schedule and

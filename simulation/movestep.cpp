@@ -10,13 +10,13 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "diagnostics.hpp"
 #include "emergence.hpp"
 #include "equation_of_state.hpp"
 #include "node_stencils.hpp"
 #include "procgrid.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
+#include "timestep.hpp"
 
 namespace movestep {
 namespace {
@@ -684,7 +684,7 @@ void resistive_subcycle_and_time()
             eta_calc();
             if (sd::include_neutrals) emergence::neutral_fraction();
             if (sd::partially_ionized) emergence::perpendicular_resistivity();
-            diagnostics::set_dt();
+            timestep::set_dt();
         });
     }
     require_usable("dt", sd::dt, false);

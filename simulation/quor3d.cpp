@@ -20,6 +20,7 @@
 #include "shared_data.hpp"
 #include "start_fields.hpp"
 #include "strings.hpp"
+#include "timestep.hpp"
 #include "view.hpp"
 #include "welcome.hpp"
 
@@ -99,7 +100,7 @@ int run()
         movestep::eta_calc();
         if (sd::include_neutrals) emergence::neutral_fraction();
         if (sd::partially_ionized) emergence::perpendicular_resistivity();
-        diagnostics::set_dt();
+        timestep::set_dt();
         movestep::lagrangian_step();
         remap::eulerian_remap(step);
         if (sd::rke) diagnostics::energy_correction();

@@ -19,6 +19,7 @@
 #include "movestep.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
+#include "timestep.hpp"
 
 namespace {
 
@@ -483,7 +484,7 @@ TEST(LagrangianStep, StepLengthIgnoresStaleGhostNodesBeyondOpenFaces)
                 });
             sd::dt = 0.01;
             movestep::lagrangian_step();
-            diagnostics::set_dt();
+            timestep::set_dt();
             if (!have_first) {
                 first = sd::dt;
                 have_first = true;

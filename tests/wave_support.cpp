@@ -14,6 +14,7 @@
 #include "remap_support.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
+#include "timestep.hpp"
 #include "view.hpp"
 
 namespace quor3d_test {
@@ -259,7 +260,7 @@ namespace {
 void main_loop_pass(int step, double longest)
 {
     movestep::eta_calc();
-    diagnostics::set_dt();
+    timestep::set_dt();
     sd::dt = std::min(sd::dt, longest);
     movestep::lagrangian_step();
     remap::eulerian_remap(step);
@@ -272,7 +273,7 @@ void main_loop_pass(int step, double longest)
 bool run_until(double t_end)
 {
     movestep::eta_calc();
-    diagnostics::set_dt();
+    timestep::set_dt();
     const int most = 3 * static_cast<int>(std::ceil((t_end - sd::time) / sd::dt)) + 10;
     for (int step = 1; sd::time < t_end; ++step) {
         if (step > most) return false;
