@@ -65,8 +65,7 @@ void step(benchmark::State& state)
 {
     int i = 0;
     for (auto _ : state) {
-        movestep::eta_calc();
-        timestep::set_dt();
+        movestep::resistivity_and_time_step();
         movestep::lagrangian_step();
         remap::eulerian_remap(++i);
         boundary::boundary_conditions();

@@ -20,7 +20,6 @@
 
 #include "bench_state.hpp"
 #include "boundary.hpp"
-#include "diagnostics.hpp"
 #include "emergence.hpp"
 #include "movestep.hpp"
 #include "outflowbc.hpp"
@@ -94,7 +93,7 @@ void step(Stages& s, int n)
 
     for (const remap::Stage& stage : remap::stages(n)) s.run(std::string("remap: ") + stage.name, stage.run);
 
-    if (sd::rke) s.run("energy_correction", diagnostics::energy_correction);
+    if (sd::rke) s.run("energy_correction", remap::energy_correction);
     if (sd::any_open)
         s.run("open_bcs and boundary_conditions", [] {
             outflowbc::open_bcs();

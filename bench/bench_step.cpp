@@ -22,7 +22,6 @@
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "start_fields.hpp"
-#include "timestep.hpp"
 
 namespace {
 
@@ -46,10 +45,7 @@ int main(int argc, char** argv)
 
     Timer control, lagrangian, remap;
     auto step = [&](int i) {
-        control.time([] {
-            movestep::eta_calc();
-            timestep::set_dt();
-        });
+        control.time(movestep::resistivity_and_time_step);
         lagrangian.time(movestep::lagrangian_step);
         remap.time([i] {
             remap::eulerian_remap(i);

@@ -15,11 +15,6 @@ namespace diagnostics {
 // the final line. Collective over comm.
 void output_routines(const int& step);
 
-// Returns the kinetic energy that the remap took from each interior cell
-// (the negative part of delta_ke) to it as specific internal energy, then
-// refills the ghost layers of energy. Collective over comm.
-void energy_correction();
-
 // Magnetic, kinetic and internal energy of the whole domain, the same on
 // every process. Collective over comm.
 void energy_account(double& energy_b, double& energy_ke, double& energy_int);

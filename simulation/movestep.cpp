@@ -619,6 +619,14 @@ void eta_calc()
     });
 }
 
+void resistivity_and_time_step()
+{
+    eta_calc();
+    if (sd::include_neutrals) emergence::neutral_fraction();
+    if (sd::partially_ionized) emergence::perpendicular_resistivity();
+    timestep::set_dt();
+}
+
 int resistive_subcycle(const std::function<void()>& substep, const std::function<void()>& refresh)
 {
     double t = 0.0;
@@ -680,12 +688,7 @@ void resistive_subcycle_and_time()
 {
     ++steps_taken;
     if (sd::resistivemhd) {
-        resistive_subcycle(resistive_effects, [] {
-            eta_calc();
-            if (sd::include_neutrals) emergence::neutral_fraction();
-            if (sd::partially_ionized) emergence::perpendicular_resistivity();
-            timestep::set_dt();
-        });
+        resistive_subcycle(resistive_effects, resistivity_and_time_step);
     }
     require_usable("dt", sd::dt, false);
     sd::time = sd::time + sd::dt;

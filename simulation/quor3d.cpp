@@ -20,7 +20,6 @@
 #include "shared_data.hpp"
 #include "start_fields.hpp"
 #include "strings.hpp"
-#include "timestep.hpp"
 #include "view.hpp"
 #include "welcome.hpp"
 
@@ -97,13 +96,10 @@ int run()
 
     while (!loop_done(step)) {
         ++step;
-        movestep::eta_calc();
-        if (sd::include_neutrals) emergence::neutral_fraction();
-        if (sd::partially_ionized) emergence::perpendicular_resistivity();
-        timestep::set_dt();
+        movestep::resistivity_and_time_step();
         movestep::lagrangian_step();
         remap::eulerian_remap(step);
-        if (sd::rke) diagnostics::energy_correction();
+        if (sd::rke) remap::energy_correction();
         if (sd::any_open) {
             outflowbc::open_bcs();
             boundary::boundary_conditions();
