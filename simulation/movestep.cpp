@@ -89,6 +89,29 @@ std::array<CV, 3> face_field()
     return {cview(sd::bx), cview(sd::by), cview(sd::bz)};
 }
 
+// The current at the nodes, from the face field and the centre spacings.
+struct NodeCurrent {
+    CV b[3];
+    C1 dc[3];
+    // Components x, y, z at node n.
+    QUOR3D_STENCIL std::array<double, 3> operator()(N n) const
+    {
+        return {stencil::corner_current<0>(b, dc, n), stencil::corner_current<1>(b, dc, n),
+                stencil::corner_current<2>(b, dc, n)};
+    }
+};
+NodeCurrent node_current()
+{
+    const Widths g = widths();
+    return {{cview(sd::bx), cview(sd::by), cview(sd::bz)}, {g.c[0], g.c[1], g.c[2]}};
+}
+
+// The magnitude of the current, as curlb holds it.
+QUOR3D_STENCIL double magnitude(const std::array<double, 3>& j)
+{
+    return std::sqrt(j[0] * j[0] + j[1] * j[1] + j[2] * j[2]);
+}
+
 // A NaN limit would let the sub-cycle run for ever (no pass can reach its
 // target) and a NaN state would be written out as if it were valid. An
 // infinite resistive limit only means that nothing limits the sub-steps.
@@ -190,10 +213,7 @@ void faraday_faces(V b, const CV (&e)[3], const C1 (&half_dl)[3], const Widths& 
 template <bool PartiallyIonised>
 void resistive_nodes(Work& w, double dt)
 {
-    const auto b = face_field();
-    const CV bf[3] = {b[0], b[1], b[2]};
-    const Widths g = widths();
-    const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
+    const NodeCurrent current = node_current();
     const CV eta = cview(sd::eta), eta_perp = cview(sd::eta_perp);
     const V curlb = view(sd::curlb), par = view(sd::parallel_current), perp = view(sd::perp_current);
     const V heat = view(w.heat()), ex = view(w.ex()), ey = view(w.ey()), ez = view(w.ez());
@@ -205,17 +225,16 @@ void resistive_nodes(Work& w, double dt)
     double total = sd::total_ohmic_heating;
     for_rows(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
-        const double jx = stencil::corner_current<0>(bf, dc, n);
-        const double jy = stencil::corner_current<1>(bf, dc, n);
-        const double jz = stencil::corner_current<2>(bf, dc, n);
-        const double bx = stencil::corner_field<0>(bf[0], n);
-        const double by = stencil::corner_field<1>(bf[1], n);
-        const double bz = stencil::corner_field<2>(bf[2], n);
+        const std::array<double, 3> jn = current(n);
+        const double jx = jn[0], jy = jn[1], jz = jn[2];
+        const double bx = stencil::corner_field<0>(current.b[0], n);
+        const double by = stencil::corner_field<1>(current.b[1], n);
+        const double bz = stencil::corner_field<2>(current.b[2], n);
         const double jb = jx * bx + jy * by + jz * bz;
         const double bb = std::max(bx * bx + by * by + bz * bz, guard);
         const double px = bx * jb / bb, py = by * jb / bb, pz = bz * jb / bb;
         const double qx = jx - px, qy = jy - py, qz = jz - pz;
-        const double jmag = std::sqrt(jx * jx + jy * jy + jz * jz);
+        const double jmag = magnitude(jn);
         const double par2 = px * px + py * py + pz * pz;
         const double perp2 = qx * qx + qy * qy + qz * qz;
         curlb(i, j, k) = jmag;
@@ -599,21 +618,14 @@ void eta_calc()
 {
     zero_outside(sd::eta, block(-1, 1));
     zero_outside(sd::curlb, block(-1, 1));
-    const auto b = face_field();
-    const CV bf[3] = {b[0], b[1], b[2]};
-    const Widths g = widths();
-    const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
+    const NodeCurrent current = node_current();
     const V curlb = view(sd::curlb), eta = view(sd::eta);
     // Without resistivity eta is zero everywhere, whatever the current.
     const bool resistive = sd::resistivemhd;
     const double on = resistive ? sd::eta0 * sd::min_grid_spacing : 0.0, off = resistive ? sd::eta_background : 0.0,
                  j_max = sd::j_max;
     for_block(block(-1, 1), [=](int i, int j, int k) QUOR3D_BODY {
-        const N n{i, j, k};
-        const double jx = stencil::corner_current<0>(bf, dc, n);
-        const double jy = stencil::corner_current<1>(bf, dc, n);
-        const double jz = stencil::corner_current<2>(bf, dc, n);
-        const double c = std::sqrt(jx * jx + jy * jy + jz * jz);
+        const double c = magnitude(current(N{i, j, k}));
         curlb(i, j, k) = c;
         eta(i, j, k) = j_max <= c ? on : off;
     });
