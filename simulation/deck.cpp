@@ -11,7 +11,7 @@
 
 #include "constants.hpp"
 #include "edge_settings.hpp"
-#include "procgrid.hpp"
+#include "job_stop.hpp"
 #include "settings_table.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
@@ -354,12 +354,7 @@ void read_deck()
     if (sd::rank == 0 && (terminate || fatal == 0)) write_report(report.str());
     if (fatal != 0) std::cout.flush();
     MPI_Bcast(&fatal, 1, MPI_INT, 0, MPI_COMM_WORLD);
-    if (fatal != 0) {
-        if (sd::rank == 0) procgrid::abort_job();
-        // Never completes: process 0 does not join, and its abort ends us.
-        MPI_Barrier(MPI_COMM_WORLD);
-        procgrid::stop_process();
-    }
+    if (fatal != 0) job_stop::end_everywhere();
 
     if (sd::rank == 0) move_into_data_dir();
 }

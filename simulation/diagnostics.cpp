@@ -16,6 +16,7 @@
 
 #include "constants.hpp"
 #include "equation_of_state.hpp"
+#include "job_stop.hpp"
 #include "procgrid.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
@@ -415,14 +416,14 @@ void output_routines(const int& step)
         const int number = output_state.output_file;
         const auto name = snapshot_name(number);
         if (!name) {
-            procgrid::end_run(strings::free_format("Cannot write snapshot number", number,
+            job_stop::end_run(strings::free_format("Cannot write snapshot number", number,
                                          "- snapshot file names hold four digits, 0000 to 9999"));
         }
         if (sd::rank == 0) {
             log_and_show(strings::free_format("output at nstep/time/sbsteps = ", step, sd::time, sd::peak_substeps));
             sd::peak_substeps = 0;
         }
-        if (!write_snapshot(number)) procgrid::end_run(strings::free_format("Could not write", *name));
+        if (!write_snapshot(number)) job_stop::end_run(strings::free_format("Could not write", *name));
         ++output_state.output_file;
     }
 

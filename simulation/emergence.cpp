@@ -9,8 +9,8 @@
 #include "boundary.hpp"
 #include "constants.hpp"
 #include "equation_of_state.hpp"
+#include "job_stop.hpp"
 #include "node_stencils.hpp"
-#include "procgrid.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
 #include "view.hpp"
@@ -68,7 +68,7 @@ double bracketed_fraction(double lo, double hi, double e, double r, double f, do
 [[noreturn]] void bounds_problem(double lo, double hi)
 {
     strings::write_line(std::cout, "Temperature bounds problem", lo, hi);
-    procgrid::abort_job();
+    job_stop::abort_job();
 }
 
 }  // namespace

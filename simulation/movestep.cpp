@@ -12,8 +12,8 @@
 #include "constants.hpp"
 #include "emergence.hpp"
 #include "equation_of_state.hpp"
+#include "job_stop.hpp"
 #include "node_stencils.hpp"
-#include "procgrid.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
 #include "timestep.hpp"
@@ -120,7 +120,7 @@ void require_usable(const char* name, double value, bool infinity_allowed)
     const bool usable = value > 0.0 && (infinity_allowed || std::isfinite(value));
     if (usable) return;
     // Every process holds the same (global) limits, so all stop together.
-    procgrid::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", steps_taken, "time", sd::time,
+    job_stop::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", steps_taken, "time", sd::time,
                                   infinity_allowed ? "is not a positive number; the run stops."
                                                    : "is not a finite positive number; the run stops."));
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "diagnostics.hpp"
-#include "procgrid.hpp"
+#include "job_stop.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
 #include "view.hpp"
@@ -109,7 +109,7 @@ void log_record(const std::string& line)
     log_file.flush();
     if (!log_file) {
         std::cout << " Could not write " << log_name() << std::endl;
-        procgrid::abort_job();
+        job_stop::abort_job();
     }
 }
 
@@ -271,7 +271,7 @@ void obs_setup()
         log_file.open(log_name(), sd::restart ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
         if (!log_file.is_open()) {
             std::cout << " Cannot open " << log_name() << std::endl;
-            procgrid::abort_job();
+            job_stop::abort_job();
         }
         write_header(mean);
     }
@@ -290,11 +290,11 @@ void obs_store()
     average(sd::time - schedule.previous_time);
     const auto name = observables_name(schedule.number);
     if (!name) {
-        procgrid::end_run(strings::free_format("Cannot write observables number", schedule.number,
+        job_stop::end_run(strings::free_format("Cannot write observables number", schedule.number,
                                                   "- observables file names hold four digits, 0001 to 9999"));
     }
     if (sd::rank == 0) log_record(strings::free_format("Time: ", sd::time, "Snapnum:", schedule.number));
-    if (!write_file(*name)) procgrid::end_run(strings::free_format("Could not write", *name));
+    if (!write_file(*name)) job_stop::end_run(strings::free_format("Could not write", *name));
 
     schedule.previous_time = sd::time;
     ++schedule.number;
@@ -312,7 +312,7 @@ void obs_close()
         log_file.close();
         if (log_file.fail()) {
             std::cout << " Could not write " << log_name() << std::endl;
-            procgrid::abort_job();
+            job_stop::abort_job();
         }
     }
 }

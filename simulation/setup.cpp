@@ -16,6 +16,7 @@
 
 #include "constants.hpp"
 #include "diagnostics.hpp"
+#include "job_stop.hpp"
 #include "procgrid.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
@@ -89,7 +90,7 @@ double local_min(const Array1& widths, int n)
 void report_write_failure(const std::string& name)
 {
     std::cout << " Could not write " << name << std::endl;
-    procgrid::abort_job();
+    job_stop::abort_job();
 }
 
 void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
@@ -101,7 +102,7 @@ void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
         std::ifstream existing(name);
         if (!existing.is_open()) {
             std::cout << " Cannot open " << name << " to continue it: no such file" << std::endl;
-            procgrid::abort_job();
+            job_stop::abort_job();
         }
         mode |= std::ios::app;
     } else {
@@ -110,7 +111,7 @@ void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
     file.open(name, mode);
     if (!file.is_open()) {
         std::cout << " Cannot open " << name << std::endl;
-        procgrid::abort_job();
+        job_stop::abort_job();
     }
 }
 
@@ -321,7 +322,7 @@ void stop_start_up(const std::string& log_message, const std::string& console_li
         close_files();
     }
     MPI_Finalize();
-    procgrid::stop_process();
+    job_stop::stop_process();
 }
 
 namespace {
