@@ -8,6 +8,7 @@
 #endif
 
 #include "boundary.hpp"
+#include "constants.hpp"
 #include "deck.hpp"
 #include "diagnostics.hpp"
 #include "emergence.hpp"
@@ -36,7 +37,7 @@ void set_flush_to_zero()
 void apply_density_floor()
 {
     const View3<double> rho = view(sd::rho);
-    const double lowest = density_floor;
+    const double lowest = constants::density_floor;
     for_block(whole(sd::rho),
               [=](int i, int j, int k) { rho(i, j, k) = rho(i, j, k) < lowest ? lowest : rho(i, j, k); });
 }

@@ -8,7 +8,6 @@
 
 #include "constants.hpp"
 #include "emergence.hpp"
-#include "quor3d.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
@@ -83,7 +82,7 @@ void fill_reference(Profile temperature, double depth)
         const double dz = zc(g) - zc(g - 1);
         rho(g) = rho(g - 1) * (gm1 * energy(g - 1) / dz - below_weight) / (gm1 * energy(g) / dz + own_weight);
     }
-    for (int g = -1; g <= ng + 2; ++g) rho(g) = std::max(rho(g), quor3d::density_floor);
+    for (int g = -1; g <= ng + 2; ++g) rho(g) = std::max(rho(g), constants::density_floor);
     const double rho0 = rho(emergence::nearest_to_zero(zc));
 
     const int offset = sd::nz * sd::coordinates[0];
