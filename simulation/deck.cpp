@@ -15,7 +15,6 @@
 #include "settings_table.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
-#include "start_fields.hpp"
 #include "strings.hpp"
 
 namespace deck {
@@ -253,11 +252,17 @@ void begin_reading(std::ostream* console, std::ostream* status)
     status_out = status;
 }
 
+// No custom blocks exist: every other block is refused.
+int handlecustomblock(const std::string&, const std::string&, const std::string&)
+{
+    return constants::deck_unknown_block;
+}
+
 int handleblock(const std::string& block, const std::string& name, const std::string& value)
 {
     if (strings::strcmp(block, "control")) return settings_table::handlecontroldeck(name, value);
     if (strings::strcmp(block, "boundaries")) return edge_settings::handleboundarydeck(name, value);
-    return start_fields::handlecustomblock(block, name, value);
+    return handlecustomblock(block, name, value);
 }
 
 void handledeckelement(const std::string& name, const std::string& value, bool& terminate, bool overlong)

@@ -213,12 +213,6 @@ void build_atmosphere(Profile temperature, double depth, void (*perturbation)())
 
 }  // namespace
 
-// No custom blocks exist: every other block is refused.
-int handlecustomblock(const std::string&, const std::string&, const std::string&)
-{
-    return constants::deck_unknown_block;
-}
-
 void equilibrium() { reduced_atmosphere(); }
 void reduced_atmosphere() { build_atmosphere(two_piece_temperature, reduced_depth, reduced_perturbation); }
 void full_atmosphere() { build_atmosphere(four_piece_temperature, full_depth, full_perturbation); }
