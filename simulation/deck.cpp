@@ -12,8 +12,8 @@
 #include "constants.hpp"
 #include "edge_settings.hpp"
 #include "job_stop.hpp"
+#include "run_files.hpp"
 #include "settings_table.hpp"
-#include "setup.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
 
@@ -355,7 +355,7 @@ void read_deck()
     int fatal = terminate ? 1 : 0;
     if (fatal != 0) write_fatal_report();
     status_out = nullptr;
-    if (fatal == 0 && sd::rank == 0 && !setup::hold_data_dir()) fatal = 1;
+    if (fatal == 0 && sd::rank == 0 && !run_files::hold_data_dir()) fatal = 1;
     if (sd::rank == 0 && (terminate || fatal == 0)) write_report(report.str());
     if (fatal != 0) std::cout.flush();
     MPI_Bcast(&fatal, 1, MPI_INT, 0, MPI_COMM_WORLD);

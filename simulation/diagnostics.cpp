@@ -2,24 +2,19 @@
 
 #include <mpi.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <vector>
 
 #include "constants.hpp"
-#include "equation_of_state.hpp"
+#include "continuation.hpp"
 #include "job_stop.hpp"
-#include "procgrid.hpp"
+#include "run_files.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
+#include "snapshot.hpp"
 #include "strings.hpp"
 #include "view.hpp"
 
@@ -34,225 +29,6 @@ double reduce(double local, MPI_Op op)
     sd::errcode = MPI_Allreduce(&local, &global, 1, sd::mpireal, op, sd::comm);
     return global;
 }
-
-// The part of this process's node block 0..n that it writes. Two
-// neighbouring blocks share a plane; only the lower one writes it (its value
-// is the one the halo exchange gives both), so every node of the file has a
-// single writer: overlapping writes of one collective call have no defined
-// result in MPI's default mode, and in practice they corrupted whole blocks.
-struct Section {
-    int lower[3];
-    int upper[3];
-    int count() const { return (upper[0] - lower[0] + 1) * (upper[1] - lower[1] + 1) * (upper[2] - lower[2] + 1); }
-};
-
-Section own_section()
-{
-    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
-    return {{c[0] == 0 ? 0 : 1, c[1] == 0 ? 0 : 1, c[2] == 0 ? 0 : 1}, {sd::nx, sd::ny, sd::nz}};
-}
-
-// File type of `section` in the global node array, x fastest.
-MPI_Datatype section_type(const Section& section)
-{
-    const int sizes[3] = {sd::nx_global + 1, sd::ny_global + 1, sd::nz_global + 1};
-    const int n[3] = {sd::nx, sd::ny, sd::nz};
-    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
-    int subsizes[3], starts[3];
-    for (int d = 0; d < 3; ++d) {
-        subsizes[d] = section.upper[d] - section.lower[d] + 1;
-        starts[d] = n[d] * c[d] + section.lower[d];
-    }
-    MPI_Datatype type;
-    MPI_Type_create_subarray(3, sizes, subsizes, starts, MPI_ORDER_FORTRAN, sd::mpireal, &type);
-    MPI_Type_commit(&type);
-    return type;
-}
-
-quor3d::Range3 range_of(const quor3d::Array3& a)
-{
-    return {a.lower(0), a.upper(0), a.lower(1), a.upper(1), a.lower(2), a.upper(2)};
-}
-
-void copy_section(const quor3d::Array3& source, quor3d::Array3& block)
-{
-    const quor3d::View3<const double> s = quor3d::cview(source);
-    const quor3d::View3<double> b = quor3d::view(block);
-    quor3d::for_block(range_of(block), [=](int i, int j, int k) { b(i, j, k) = s(i, j, k); });
-}
-
-void temperature_section(quor3d::Array3& block)
-{
-    const double f = sd::ion_mass * (sd::gamma - 1.0);
-    const double ip = sd::ionise_pot;
-    const quor3d::View3<const double> e = quor3d::cview(sd::energy), xi = quor3d::cview(sd::xi_n);
-    const quor3d::View3<double> b = quor3d::view(block);
-    quor3d::for_block(range_of(block), [=](int i, int j, int k) {
-        b(i, j, k) = eos::temperature(f, e(i, j, k), xi(i, j, k), ip);
-    });
-}
-
-
-}  // namespace
-
-
-bool wrote(int result, const MPI_Status& status, MPI_Datatype type, int expected)
-{
-    if (result != MPI_SUCCESS) return false;
-    int count = 0;
-    MPI_Get_count(&status, type, &count);
-    return count == expected;
-}
-
-std::optional<std::string> snapshot_name(int number)
-{
-    if (number < 0 || number > max_snapshot_number) return std::nullopt;
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04d", number);
-    return sd::data_dir + "/" + digits + ".qqqd";
-}
-
-std::vector<unsigned char> grid_header(int first_node)
-{
-    const int counts3[3] = {sd::nx_global, sd::ny_global, sd::nz_global};
-    std::vector<unsigned char> bytes(24 + 8 * static_cast<std::size_t>(counts3[0] + counts3[1] + counts3[2] +
-                                                                       3 * (1 - first_node)));
-    unsigned char* at = bytes.data();
-    auto put = [&at](const void* value, std::size_t size) {
-        std::memcpy(at, value, size);
-        at += size;
-    };
-    const std::int32_t counts[4] = {sd::nx_global, sd::ny_global, sd::nz_global, 8};
-    put(counts, sizeof counts);
-    put(&sd::time, sizeof(double));
-    const quor3d::Array1* nodes[3] = {&sd::xb_global, &sd::yb_global, &sd::zb_global};
-    for (int d = 0; d < 3; ++d)
-        put(&(*nodes[d])(first_node), sizeof(double) * static_cast<std::size_t>(counts3[d] + 1 - first_node));
-    return bytes;
-}
-
-std::string partial_name(const std::string& name) { return name + ".part"; }
-
-bool open_new_file(const std::string& name, MPI_File& file, int& ok)
-{
-    // The file is written under its partial name and renamed when whole, so
-    // a cut-short write never stands under the final name. A partial file
-    // left by a killed run goes first: a shorter new file would keep its tail.
-    const std::string partial = partial_name(name);
-    if (sd::rank == 0) {
-        sd::errcode = MPI_File_delete(partial.c_str(), MPI_INFO_NULL);  // fails harmlessly when absent
-        std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(partial, ec))) ok = 0;
-    }
-    sd::errcode = MPI_Barrier(sd::comm);
-
-    const int opened = MPI_File_open(sd::comm, partial.c_str(), MPI_MODE_WRONLY | MPI_MODE_CREATE, MPI_INFO_NULL,
-                                     &file) == MPI_SUCCESS;
-    int opened_everywhere = 0;
-    sd::errcode = MPI_Allreduce(&opened, &opened_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
-    if (!opened_everywhere) {
-        if (opened) sd::errcode = MPI_File_close(&file);
-        if (sd::rank == 0) {
-            std::error_code ec;
-            std::filesystem::remove(partial, ec);
-        }
-        sd::errcode = MPI_Barrier(sd::comm);
-    }
-    return opened_everywhere != 0;
-}
-
-void write_header(MPI_File file, const std::vector<unsigned char>& header, int& ok)
-{
-    if (sd::rank != 0) return;
-    const int size = static_cast<int>(header.size());
-    sd::errcode = MPI_File_write_at(file, 0, header.data(), size, MPI_BYTE, &sd::status);
-    if (!wrote(sd::errcode, sd::status, MPI_BYTE, size)) ok = 0;
-}
-
-void write_own_block(MPI_File file, const double* data, int count, int& ok)
-{
-    // Independent, not collective: Open MPI 4.1's collective aggregation was
-    // seen to lose or garble other processes' cells whenever it used more
-    // than one aggregator (8 processes with 2^3 cells each); each process
-    // moving only its own bytes through the view cannot do that.
-    sd::errcode = MPI_File_write(file, data, count, sd::mpireal, &sd::status);
-    if (!wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
-}
-
-namespace {
-
-// Makes a rename in `dir` durable; where the system cannot, the rename
-// stands all the same.
-void sync_directory(const std::filesystem::path& dir)
-{
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
-
-bool close_new_file(const std::string& name, MPI_File& file, int ok)
-{
-    sd::errcode = MPI_File_sync(file);
-    if (sd::errcode != MPI_SUCCESS) ok = 0;
-    sd::errcode = MPI_File_close(&file);
-    if (sd::errcode != MPI_SUCCESS) ok = 0;
-    int ok_everywhere = 0;
-    sd::errcode = MPI_Allreduce(&ok, &ok_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
-    if (sd::rank == 0) {
-        const std::string partial = partial_name(name);
-        std::error_code ec;
-        if (ok_everywhere) {
-            // Replaces an earlier file of the name in one step.
-            std::filesystem::rename(partial, name, ec);
-            if (ec)
-                ok_everywhere = 0;
-            else
-                sync_directory(std::filesystem::path(name).parent_path());
-        }
-        if (!ok_everywhere) std::filesystem::remove(partial, ec);
-    }
-    sd::errcode = MPI_Bcast(&ok_everywhere, 1, MPI_INT, 0, sd::comm);
-    return ok_everywhere != 0;
-}
-
-bool write_snapshot(int number)
-{
-    const std::string name = snapshot_name(number).value();
-    int ok = 1;
-    MPI_File file;
-    if (!open_new_file(name, file, ok)) return false;
-
-    // The header lies below initialdisp and the blocks above it, so process
-    // 0's header write needs no ordering against the block writes.
-    write_header(file, grid_header(0), ok);  // nodes 0..n
-
-    const Section section = own_section();
-    MPI_Datatype filetype = section_type(section);
-    sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, filetype, "native", MPI_INFO_NULL);
-    if (sd::errcode != MPI_SUCCESS) ok = 0;
-
-    quor3d::Array3 block;
-    procgrid::allocate(block, "snapshot block", {section.lower[0], section.lower[1], section.lower[2]},
-                       {section.upper[0], section.upper[1], section.upper[2]});
-    const quor3d::Array3* sources[11] = {&sd::rho, nullptr, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz,
-                                         &sd::parallel_current, &sd::perp_current, &sd::eta_perp};
-    for (const quor3d::Array3* source : sources) {
-        if (source == nullptr)
-            temperature_section(block);
-        else
-            copy_section(*source, block);
-        write_own_block(file, block.data(), section.count(), ok);
-    }
-
-    const bool complete = close_new_file(name, file, ok);
-    MPI_Type_free(&filetype);
-    return complete;
-}
-
-namespace {
 
 struct EnergySums {
     double magnetic = 0.0, kinetic = 0.0, internal = 0.0;
@@ -327,12 +103,13 @@ void energy_account(double& energy_b, double& energy_ke, double& energy_int)
 void output_log()
 {
     using strings::free_format;
-    const auto line = [](const std::string& text) { setup::log_line(text); };
+    const auto line = [](const std::string& text) { run_files::log_line(text); };
     if (sd::restart) {
         line(free_format("*********************"));
         line(free_format("Restarted from output", sd::restart_snapshot, " on ", sd::nproc, "process elements."));
         line(free_format("nprocx, nprocy, nprocz = ", sd::nprocx, sd::nprocy, sd::nprocz));
         for (const std::string& note : setup::restart_notes) line(note);
+        for (const std::string& note : setup::start_notes) line(note);
         return;
     }
     line(free_format("nprocx, nprocy, nprocz = ", sd::nprocx, sd::nprocy, sd::nprocz));
@@ -358,6 +135,7 @@ void output_log()
     line(free_format("t_start, t_end = ", sd::time, sd::t_end));
     line(free_format("nsteps =", sd::nsteps));
     line(free_format());
+    for (const std::string& note : setup::start_notes) line(note);
 }
 
 namespace {
@@ -366,7 +144,7 @@ namespace {
 // progress lines go to the console too.
 void log_and_show(const std::string& line)
 {
-    setup::log_line(line);
+    run_files::log_line(line);
     std::cout << line << std::endl;
 }
 
@@ -375,7 +153,8 @@ void log_and_show(const std::string& line)
 OutputDecision io_test(int step)
 {
     OutputState& s = output_state;
-    if (step == 0) s.t1 = sd::restart ? sd::time + sd::dt_snapshots : 0.0;
+    // A continuation keeps the schedule of the run it continues.
+    if (step == 0 && !continuation::exact) s.t1 = sd::restart ? sd::time + sd::dt_snapshots : 0.0;
     OutputDecision d;
     d.print_arrays = sd::time >= s.t1;
     // One interval on from the old due time, not from `time`: after a long
@@ -386,49 +165,64 @@ OutputDecision io_test(int step)
     return d;
 }
 
-void output_routines(const int& step)
+namespace {
+
+// One record of the energy history. The reductions are issued in the same
+// order on every process.
+void energy_record()
 {
-    if (step == 0) {
-        if (sd::rank == 0) {
-            output_log();
-            if (!sd::restart) {
-                const std::int32_t header[2] = {8, 8};
-                setup::write_energy_history(header, sizeof header);
-            }
-        }
-        output_state.output_file = sd::restart ? sd::restart_snapshot + 1 : 0;
-    }
-
-    const OutputDecision decision = io_test(step);
-
-    // The reductions are issued in the same order on every process.
     EnergyRecord record{};
     record.time = sd::time;
     record.max_curlb = reduce(largest(quor3d::cview(sd::curlb), {1, sd::nx, 1, sd::ny, 1, sd::nz}), MPI_MAX);
     energy_account(record.energy_b, record.energy_ke, record.energy_int);
     record.sum_visc_heating = reduce(sd::total_visc_heating, MPI_SUM);
     record.sum_ohmic_heating = reduce(sd::total_ohmic_heating, MPI_SUM);
-    record.max_eta_perp = reduce(largest(quor3d::cview(sd::eta_perp), range_of(sd::eta_perp)), MPI_MAX);
+    record.max_eta_perp = reduce(largest(quor3d::cview(sd::eta_perp), quor3d::whole(sd::eta_perp)), MPI_MAX);
+    if (sd::rank == 0) run_files::write_energy_history(&record, sizeof record);
+}
 
-    if (sd::rank == 0) setup::write_energy_history(&record, sizeof record);
+}  // namespace
+
+void output_routines(const int& step)
+{
+    const std::int64_t run_step = continuation::first_step + step;  // the step of the whole run
+    if (step == 0) {
+        if (sd::rank == 0) {
+            output_log();
+            if (!sd::restart) {
+                const std::int32_t header[2] = {8, 8};
+                run_files::write_energy_history(header, sizeof header);
+            }
+        }
+        output_state.output_file = sd::restart ? sd::restart_snapshot + 1 : 0;
+    }
+
+    const OutputDecision decision = io_test(step);
+    output_state.written = -1;
+    if (step > 0 || !continuation::exact) energy_record();
 
     if (decision.print_arrays) {
         const int number = output_state.output_file;
-        const auto name = snapshot_name(number);
+        const auto name = snapshot::snapshot_name(number);
         if (!name) {
             job_stop::end_run(strings::free_format("Cannot write snapshot number", number,
                                          "- snapshot file names hold four digits, 0000 to 9999"));
         }
+        std::uint64_t fingerprint = 0;
+        if (!snapshot::write_snapshot(number, &fingerprint))
+            job_stop::end_run(strings::free_format("Could not write", *name));
+        // Only now: the log lists the snapshots that stand whole.
         if (sd::rank == 0) {
-            log_and_show(strings::free_format("output at nstep/time/sbsteps = ", step, sd::time, sd::peak_substeps));
+            log_and_show(strings::free_format("output at nstep/time/sbsteps = ", run_step, sd::time, sd::peak_substeps));
             sd::peak_substeps = 0;
         }
-        if (!write_snapshot(number)) job_stop::end_run(strings::free_format("Could not write", *name));
+        output_state.written = number;
+        output_state.written_fingerprint = fingerprint;
         ++output_state.output_file;
     }
 
     if (decision.last_call && sd::rank == 0)
-        log_and_show(strings::free_format("final nsteps / time =", step, sd::time));
+        log_and_show(strings::free_format("final nsteps / time =", run_step, sd::time));
 }
 
 }  // namespace diagnostics

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "block_allocator.hpp"
+#include "constants.hpp"
 #include "shared_data.hpp"
 #include "view.hpp"
 
@@ -91,6 +92,25 @@ struct AxisMessages {
     Message second;  // position 0 to the upper neighbour, into -2
 };
 
+// A face that takes far-field states computes its first ghost layer itself
+// at every transverse point, also where that point lies in the block of a
+// neighbour along another axis; from local values there, which differ with
+// the block's size. Where a later axis ends at such a face, the slabs of
+// the earlier axes therefore reach into its ghost layers, so the owner's
+// values replace the local ones, as the whole planes of the node-centred
+// arrays do anyway. The wall rules keep the extents of `transverse`.
+Range shipped(const Array3& a, exchanged::Centring c, int m, int axis, int across)
+{
+    Range r = transverse(a, c, m, axis, across);
+    if (!sd::farfield) return r;
+    auto takes_far_field = [&](bool upper) {
+        return sd::face_kind(across, upper) == constants::bc_open && sd::neighbour(across, upper) == MPI_PROC_NULL;
+    };
+    if (takes_far_field(false)) r.lo = a.lower(across);
+    if (takes_far_field(true)) r.hi = a.upper(across);
+    return r;
+}
+
 AxisMessages messages_of(const Slot* slots, int count, int axis)
 {
     const int n = sd::cells(axis);
@@ -104,7 +124,7 @@ AxisMessages messages_of(const Slot* slots, int count, int axis)
         Box plane{};
         for (int e = 0; e < 3; ++e) {
             if (e == axis) continue;
-            const Range r = transverse(*slot.a, slot.centring, slot.m, axis, e);
+            const Range r = shipped(*slot.a, slot.centring, slot.m, axis, e);
             plane.lo[e] = r.lo;
             plane.hi[e] = r.hi;
         }

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <vector>
 
-#include "diagnostics.hpp"
 #include "job_stop.hpp"
+#include "setup.hpp"
 #include "shared_data.hpp"
+#include "snapshot.hpp"
 #include "strings.hpp"
 #include "view.hpp"
 
@@ -213,13 +215,13 @@ bool write_file(const std::string& name)
 {
     int ok = 1;
     MPI_File file;
-    if (!diagnostics::open_new_file(name, file, ok)) return false;
-    diagnostics::write_header(file, diagnostics::grid_header(1), ok);  // upper faces 1..n
+    if (!snapshot::open_new_file(name, file, ok)) return false;
+    snapshot::write_header(file, snapshot::grid_header(1), ok);  // upper faces 1..n
     sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, sd::obstype, "native", MPI_INFO_NULL);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
     const int count = sd::nx * sd::ny * sd::nz;
-    for (Array3* block : acc.all()) diagnostics::write_own_block(file, block->data(), count, ok);
-    return diagnostics::close_new_file(name, file, ok);
+    for (Array3* block : acc.all()) snapshot::write_own_block(file, block->data(), count, ok);
+    return snapshot::close_new_file(name, file, ok);
 }
 
 }  // namespace
@@ -262,6 +264,55 @@ std::optional<std::string> observables_name(int number)
 
 std::string log_name() { return sd::data_dir + "/observables.log"; }
 
+std::array<Array3*, 7> sums() { return acc.all(); }
+
+void continue_log()
+{
+    if (sd::rank != 0) return;
+    namespace fs = std::filesystem;
+    const std::string name = log_name();
+    std::error_code ec;
+    if (!fs::is_regular_file(name, ec)) return;  // the earlier run observed nothing
+    std::ifstream in(name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    // Whole lines only; an entry "Time: t Snapnum: n" after the restart time
+    // ends what is kept, as it lists a file of the run being abandoned.
+    std::size_t keep = 0, kept = 0, dropped = 0;
+    bool after = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const bool entry = line.rfind(" Time: ", 0) == 0;
+        if (!after && entry) {
+            int err = 0;
+            std::string value = line.substr(7);
+            value = value.substr(value.find_first_not_of(' '));
+            value = value.substr(0, value.find(' '));
+            const double time = strings::asreal(value, err);
+            after = err != 0 || !(time <= sd::time);
+        }
+        if (after) {
+            dropped += entry ? 1 : 0;
+            continue;
+        }
+        kept += entry ? 1 : 0;
+        keep = at;
+    }
+    if (keep < text.size()) {
+        fs::resize_file(name, keep, ec);
+        if (ec) {
+            std::cout << " Could not write " << name << std::endl;
+            job_stop::abort_job();
+        }
+    }
+    setup::note_restart(strings::free_format("Observables log", name + ":", "kept", kept,
+                                             "entries up to the restart time,", "dropped", dropped, "entries and",
+                                             text.size() - keep, "bytes"));
+}
+
 void obs_setup()
 {
     grid = response_grid(sd::gamma);
@@ -293,8 +344,9 @@ void obs_store()
         job_stop::end_run(strings::free_format("Cannot write observables number", schedule.number,
                                                   "- observables file names hold four digits, 0001 to 9999"));
     }
-    if (sd::rank == 0) log_record(strings::free_format("Time: ", sd::time, "Snapnum:", schedule.number));
     if (!write_file(*name)) job_stop::end_run(strings::free_format("Could not write", *name));
+    // Only now: the log lists the files that stand whole.
+    if (sd::rank == 0) log_record(strings::free_format("Time: ", sd::time, "Snapnum:", schedule.number));
 
     schedule.previous_time = sd::time;
     ++schedule.number;

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "array.hpp"
+
 namespace observables {
 
 // Called by the main loop when obs is set: obs_setup once after the step-0
@@ -76,6 +78,16 @@ inline Schedule schedule;
 // starts there, and the number continues from the due times already passed,
 // so a restarted run never replaces the files of the run before it.
 Schedule schedule_from(double start_time);
+
+// The seven sums of the current interval over this process's cells 1..n, in
+// the order of the files' blocks; allocated from obs_setup to obs_close.
+std::array<quor3d::Array3*, 7> sums();
+
+// The log of a restart, before anything else of the run is written:
+// keeps the earlier run's lines up to its last entry at or before the
+// restart time (sd::time), drops the entries after it and a torn last
+// line, and says how many it dropped. Process 0; the rest return.
+void continue_log();
 
 // data_dir/NNNN.q3d_obs, or nothing for a number the four digits cannot hold.
 std::optional<std::string> observables_name(int number);

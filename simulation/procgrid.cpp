@@ -16,7 +16,7 @@
 #include "constants.hpp"
 #include "job_stop.hpp"
 #include "movestep.hpp"
-#include "setup.hpp"
+#include "run_files.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
 #include "sweep.hpp"
@@ -341,8 +341,8 @@ void mpi_close()
 {
     if (sd::rank == 0) {
         end_time = MPI_Wtime();
-        setup::log_line(strings::free_format());
-        setup::log_line(runtime_line(end_time - start_time, sd::nproc));
+        run_files::log_line(strings::free_format());
+        run_files::log_line(runtime_line(end_time - start_time, sd::nproc));
     }
     MPI_Barrier(sd::comm);
 

@@ -2,23 +2,21 @@
 
 #include <mpi.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "constants.hpp"
-#include "diagnostics.hpp"
 #include "job_stop.hpp"
 #include "procgrid.hpp"
+#include "run_files.hpp"
 #include "shared_data.hpp"
+#include "snapshot.hpp"
 #include "strings.hpp"
 #include "view.hpp"
 
@@ -34,7 +32,7 @@ Array1 dxnew, dynew, dznew;
 struct Axis {
     int n_global, n, coordinate, processes;
     double start, end;
-    bool stretched;
+    bool stretched, periodic;
     Array1 &b_global, &b, &c, &db, &dc, &dnew;
     void (*stretch)();
 };
@@ -63,10 +61,22 @@ void build_axis(const Axis& axis)
     for (int i = -2; i <= ng + 2; ++i) bg(i) = bg(i) * (axis.end - axis.start) + axis.start;
     if (axis.stretched) axis.stretch();
 
-    bg(ng + 1) = 2.0 * bg(ng) - bg(ng - 1);
-    bg(ng + 2) = 2.0 * bg(ng + 1) - bg(ng);
-    bg(-1) = 2.0 * bg(0) - bg(1);
-    bg(-2) = 2.0 * bg(-1) - bg(0);
+    if (axis.stretched && axis.periodic) {
+        // The ghost cells are the periodic images of the cells across the
+        // domain and must be as wide: the remap turns the images' fluxes into
+        // ghost fields by the ghost faces' own areas, and a uniform field at
+        // rest stays at rest only when the two agree.
+        const auto width = [&](int m) { return bg(m) - bg(m - 1); };
+        bg(ng + 1) = bg(ng) + width(1);
+        bg(ng + 2) = bg(ng + 1) + width(2);
+        bg(-1) = bg(0) - width(ng);
+        bg(-2) = bg(-1) - width(ng - 1);
+    } else {
+        bg(ng + 1) = 2.0 * bg(ng) - bg(ng - 1);
+        bg(ng + 2) = 2.0 * bg(ng + 1) - bg(ng);
+        bg(-1) = 2.0 * bg(0) - bg(1);
+        bg(-2) = 2.0 * bg(-1) - bg(0);
+    }
 
     const int n = axis.n;
     const int s = n * axis.coordinate;
@@ -80,6 +90,25 @@ void build_axis(const Axis& axis)
     for (int i = -1; i <= n + 2; ++i) axis.db(i) = axis.b(i) - axis.b(i - 1);
 }
 
+// A stretched axis is made for uniform positions spanning a length of 1
+// (the length scales are 1 throughout): on a longer domain its cells grow
+// to hundreds of units and the axis ends far beyond its _end. The console,
+// the run log and the deck report say what the axis became.
+void report_stretch(const char* name, const Array1& bg, int ng)
+{
+    double narrowest = bg(1) - bg(0), widest = narrowest;
+    for (int i = 2; i <= ng; ++i) {
+        narrowest = std::min(narrowest, bg(i) - bg(i - 1));
+        widest = std::max(widest, bg(i) - bg(i - 1));
+    }
+    const std::string line = strings::free_format("Stretched", name, "axis: cell widths from", narrowest, "to", widest,
+                                                  "and its last node at", bg(ng));
+    note_start(line);
+    if (sd::rank != 0) return;
+    std::ofstream report(sd::data_dir + "/deck.status", std::ios::app);
+    report << line << '\n';
+}
+
 double local_min(const Array1& widths, int n)
 {
     double m = constants::huge_real;
@@ -87,38 +116,11 @@ double local_min(const Array1& widths, int n)
     return m;
 }
 
-void report_write_failure(const std::string& name)
-{
-    std::cout << " Could not write " << name << std::endl;
-    job_stop::abort_job();
-}
-
-void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
-{
-    std::ios::openmode mode = std::ios::out;
-    if (binary) mode |= std::ios::binary;
-    if (sd::restart) {
-        // A restart continues the earlier run's files: they must exist.
-        std::ifstream existing(name);
-        if (!existing.is_open()) {
-            std::cout << " Cannot open " << name << " to continue it: no such file" << std::endl;
-            job_stop::abort_job();
-        }
-        mode |= std::ios::app;
-    } else {
-        mode |= std::ios::trunc;
-    }
-    file.open(name, mode);
-    if (!file.is_open()) {
-        std::cout << " Cannot open " << name << std::endl;
-        job_stop::abort_job();
-    }
-}
-
 }  // namespace
 
 void minimal_init()
 {
+    start_notes.clear();
     sd::nprocx = sd::nprocy = sd::nprocz = 0;
     sd::length_x = sd::length_y = sd::length_z = 1.0;
 }
@@ -142,64 +144,6 @@ void initialise_arrays()
     sd::ionise_pot = 0.0;
 }
 
-std::string run_log_name() { return sd::data_dir + "/quor3d.dat"; }
-std::string energy_history_name() { return sd::data_dir + "/en.dat"; }
-std::string lock_name() { return sd::data_dir + "/quor3d.lock"; }
-
-bool hold_data_dir()
-{
-    // The descriptor stays open for the process's life: closing it would
-    // drop the lock. A second call (tests read several decks) lets go of
-    // the first directory.
-    static int held = -1;
-    if (held >= 0) ::close(held);
-    held = -1;
-    std::error_code ec;
-    std::filesystem::create_directory(sd::data_dir, ec);  // the move into it reports a failure
-    const std::string name = lock_name();
-    const auto cannot_lock = [&](int error) {
-        std::string reason = "(";
-        reason.append(std::strerror(error)).append("):");
-        strings::write_line(std::cout, "Cannot lock the data directory", sd::data_dir, reason,
-                            "going on without a guard against a second run in it");
-        return true;
-    };
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return cannot_lock(errno);
-    // A POSIX record lock, not flock: it also works on network file systems.
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLK, &lock) == 0) {
-        held = fd;
-        return true;
-    }
-    const int error = errno;
-    ::close(fd);
-    if (error == EACCES || error == EAGAIN) {
-        strings::write_line(std::cout, "Cannot start: the data directory", sd::data_dir,
-                            "is in use by another run, which holds", name);
-        return false;
-    }
-    return cannot_lock(error);
-}
-
-void open_files()
-{
-    if (sd::rank != 0) return;
-    open_or_stop(run_log, run_log_name(), false);
-    open_or_stop(energy_history, energy_history_name(), true);
-}
-
-void close_files()
-{
-    if (sd::rank != 0) return;
-    run_log.close();
-    if (run_log.fail()) report_write_failure(run_log_name());
-    energy_history.close();
-    if (energy_history.fail()) report_write_failure(energy_history_name());
-}
-
 void note_restart(const std::string& line)
 {
     if (sd::rank != 0) return;
@@ -207,67 +151,11 @@ void note_restart(const std::string& line)
     std::cout << line << std::endl;
 }
 
-void continue_energy_history()
+void note_start(const std::string& line)
 {
-    // 0: continued, 1: no header
-    int verdict = 0;
-    const std::string name = energy_history_name();
-    if (sd::rank == 0) {
-        namespace fs = std::filesystem;
-        constexpr std::uintmax_t header_bytes = 8, record_bytes = 64;
-        std::error_code ec;
-        const std::uintmax_t size = fs::file_size(name, ec);
-        std::ifstream in(name, std::ios::binary);
-        std::int32_t header[2] = {0, 0};
-        in.read(reinterpret_cast<char*>(header), sizeof header);
-        if (ec || !in || header[0] != 8 || header[1] != 8) {
-            verdict = 1;
-        } else {
-            // Records after the restart time belong to a run that is being
-            // abandoned; a torn last record would shift every later one.
-            std::uintmax_t kept = 0;
-            char record[record_bytes];
-            while (header_bytes + (kept + 1) * record_bytes <= size && in.read(record, record_bytes)) {
-                double time = 0.0;
-                std::memcpy(&time, record, sizeof time);
-                if (!(time <= sd::time)) break;
-                ++kept;
-            }
-            in.close();
-            const std::uintmax_t keep = header_bytes + kept * record_bytes;
-            const std::uintmax_t dropped_bytes = size - keep;
-            if (dropped_bytes > 0) {
-                energy_history.close();
-                fs::resize_file(name, keep, ec);
-                if (ec) report_write_failure(name);
-                open_or_stop(energy_history, name, true);
-            }
-            note_restart(strings::free_format("Energy history", name + ":", "kept", kept,
-                                              "records up to the restart time", strings::item(sd::time) + ",",
-                                              "dropped", dropped_bytes / record_bytes, "records and", dropped_bytes,
-                                              "bytes"));
-        }
-    }
-    sd::errcode = MPI_Bcast(&verdict, 1, MPI_INT, 0, sd::comm);
-    if (verdict != 0) {
-        stop_start_up("Error: the energy history does not start with its header.",
-                      strings::free_format("Cannot continue", name + ":",
-                                           "it does not start with the energy history's header"));
-    }
-}
-
-void log_line(const std::string& line)
-{
-    run_log << line << '\n';
-    run_log.flush();
-    if (!run_log) report_write_failure(run_log_name());
-}
-
-void write_energy_history(const void* bytes, std::size_t count)
-{
-    energy_history.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(count));
-    energy_history.flush();
-    if (!energy_history) report_write_failure(energy_history_name());
+    if (sd::rank != 0) return;
+    start_notes.push_back(line);
+    std::cout << line << std::endl;
 }
 
 void stretch_x() { stretch_axis(sd::xb_global, dxnew, sd::nx_global, sd::length_x, 0.5 * sd::length_x, 200.0, sd::x_start); }
@@ -287,14 +175,21 @@ void grid()
     dznew.allocate("dznew", {-2}, {sd::nz_global + 2});
 
     build_axis({sd::nx_global, sd::nx, sd::coordinates[2], sd::nprocx, sd::x_start, sd::x_end, sd::x_stretch,
+                sd::xbc_left == constants::bc_periodic,
                 sd::xb_global, sd::xb, sd::xc, sd::dxb, sd::dxc, dxnew,
                 stretch_x});
     build_axis({sd::ny_global, sd::ny, sd::coordinates[1], sd::nprocy, sd::y_start, sd::y_end, sd::y_stretch,
+                sd::ybc_up == constants::bc_periodic,
                 sd::yb_global, sd::yb, sd::yc, sd::dyb, sd::dyc, dynew,
                 stretch_y});
     build_axis({sd::nz_global, sd::nz, sd::coordinates[0], sd::nprocz, sd::z_start, sd::z_end, sd::z_stretch,
+                sd::zbc_front == constants::bc_periodic,
                 sd::zb_global, sd::zb, sd::zc, sd::dzb, sd::dzc, dznew,
                 stretch_z});
+
+    if (sd::x_stretch) report_stretch("x", sd::xb_global, sd::nx_global);
+    if (sd::y_stretch) report_stretch("y", sd::yb_global, sd::ny_global);
+    if (sd::z_stretch) report_stretch("z", sd::zb_global, sd::nz_global);
 
     {
         const quor3d::View3<double> cv = quor3d::view(sd::cv);
@@ -317,9 +212,9 @@ void grid()
 void stop_start_up(const std::string& log_message, const std::string& console_line)
 {
     if (sd::rank == 0) {
-        log_line(strings::free_format(log_message));
+        if (!log_message.empty()) run_files::log_line(strings::free_format(log_message));
         std::cout << console_line << std::endl;
-        close_files();
+        run_files::close_files();
     }
     MPI_Finalize();
     job_stop::stop_process();
@@ -346,19 +241,26 @@ void extend_restored_block(quor3d::Array3& a)
                       });
 }
 
-// Lowest index of the part of the node block 0..n that this process alone
-// holds along each axis: a plane shared with the block below belongs to it.
-std::array<int, 3> own_lower()
-{
-    return {sd::coordinates[2] == 0 ? 0 : 1, sd::coordinates[1] == 0 ? 0 : 1, sd::coordinates[0] == 0 ? 0 : 1};
-}
-
 }  // namespace
+
+Unusable first_unusable(Unusable local)
+{
+    long long mine = local.index < 0 ? std::numeric_limits<long long>::max() : local.index;
+    long long first = 0;
+    sd::errcode = MPI_Allreduce(&mine, &first, 1, MPI_LONG_LONG, MPI_MIN, sd::comm);
+    if (first == std::numeric_limits<long long>::max()) return {};
+    int holder = mine == first ? sd::rank : sd::nproc;
+    int lowest = 0;
+    sd::errcode = MPI_Allreduce(&holder, &lowest, 1, MPI_INT, MPI_MIN, sd::comm);
+    double value = local.value;
+    sd::errcode = MPI_Bcast(&value, 1, sd::mpireal, lowest, sd::comm);
+    return {first, value};
+}
 
 void restart_data()
 {
     const std::string dimensions_message = "Error: global dimensions do not match restart file.";
-    const auto snapshot = diagnostics::snapshot_name(sd::restart_snapshot);
+    const auto snapshot = snapshot::snapshot_name(sd::restart_snapshot);
     if (!snapshot) {
         refuse_restart(nullptr, dimensions_message,
                        strings::free_format("Cannot restart: snapshot number", sd::restart_snapshot,
@@ -392,8 +294,7 @@ void restart_data()
 
     MPI_Offset size = 0;
     sd::errcode = MPI_File_get_size(file, &size);
-    constexpr MPI_Offset header_bytes = 24;
-    if (size < header_bytes) {
+    if (size < snapshot::header_bytes) {
         refuse_restart(&file, dimensions_message,
                        strings::free_format("Cannot restart:", name, "holds", size, "bytes, too few for a header"));
     }
@@ -423,8 +324,7 @@ void restart_data()
     }
     // A truncated snapshot would leave whatever the buffer held in the
     // missing part of the fields.
-    const MPI_Offset points = static_cast<MPI_Offset>(sd::nx_global + 1) * (sd::ny_global + 1) * (sd::nz_global + 1);
-    const MPI_Offset expected = sd::initialdisp + 88 * points;
+    const MPI_Offset expected = snapshot::file_bytes();
     if (size < expected) {
         refuse_restart(&file, "Error: restart file is shorter than its header says.",
                        strings::free_format("Cannot restart:", name, "holds", size, "bytes, its header says", expected));
@@ -437,27 +337,55 @@ void restart_data()
     procgrid::allocate(block, "restart block", {0, 0, 0}, {nx, ny, nz});
     const int count = (nx + 1) * (ny + 1) * (nz + 1);
     const quor3d::Range3 section{0, nx, 0, ny, 0, nz};
-    auto read_into = [&](quor3d::Array3& field, double divisor) {
+    // Each node of the file is judged and fingerprinted once, by the
+    // process that writes it.
+    const snapshot::Section own = snapshot::own_section();
+    const char* labels[snapshot::restored_blocks] = {"rho", "temperature", "vx", "vy", "vz", "bx", "by", "bz"};
+    quor3d::Array3* fields[snapshot::restored_blocks] = {&sd::rho, &sd::energy, &sd::vx, &sd::vy,
+                                                         &sd::vz,  &sd::bx,     &sd::by, &sd::bz};
+    std::uint64_t part = 0;
+    Unusable first_bad[snapshot::restored_blocks];
+    const long long sx = sd::nx_global + 1, sy = sd::ny_global + 1;
+    const long long offset[3] = {static_cast<long long>(nx) * sd::coordinates[2],
+                                 static_cast<long long>(ny) * sd::coordinates[1],
+                                 static_cast<long long>(nz) * sd::coordinates[0]};
+    for (int b = 0; b < snapshot::restored_blocks; ++b) {
         sd::errcode = MPI_File_read_all(file, block.data(), count, sd::mpireal, &sd::status);
-        const quor3d::View3<const double> b = quor3d::cview(block);
-        const quor3d::View3<double> f = quor3d::view(field);
-        quor3d::for_block(section, [=](int i, int j, int k) { f(i, j, k) = b(i, j, k) / divisor; });
-    };
-    // Values no state can hold, counted once per node of the file: a NaN
-    // density or temperature would run on silently, a density at or below
-    // zero would make every later pressure meaningless.
-    const auto lo = own_lower();
-    const quor3d::Range3 own{lo[0], nx, lo[1], ny, lo[2], nz};
-    double unusable[2] = {0.0, 0.0};  // densities, temperatures
-    auto count_unusable = [&](double& n, auto is_bad) {
-        const quor3d::View3<const double> b = quor3d::cview(block);
-        quor3d::for_block(own, [&](int i, int j, int k) { n += is_bad(b(i, j, k)) ? 1.0 : 0.0; });
-    };
-    read_into(sd::rho, 1.0);
-    count_unusable(unusable[0], [](double r) { return !(r > 0.0) || !std::isfinite(r); });
-    read_into(sd::energy, sd::gamma - 1.0);  // stored as the temperature (gamma - 1)·energy
-    count_unusable(unusable[1], [](double t) { return !std::isfinite(t); });
-    for (auto* field : {&sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz}) read_into(*field, 1.0);
+        const quor3d::View3<const double> values = quor3d::cview(block);
+        part += snapshot::fingerprint_part(b + 1, own, values);
+        // No state has a density or temperature at or below zero, nor a
+        // value that is not a finite number: the first step would turn it
+        // into a NaN time step.
+        const bool positive = b < 2;
+        Unusable& bad = first_bad[b];
+        for (int k = own.lower[2]; k <= own.upper[2] && bad.index < 0; ++k)
+            for (int j = own.lower[1]; j <= own.upper[1] && bad.index < 0; ++j)
+                for (int i = own.lower[0]; i <= own.upper[0]; ++i) {
+                    const double v = values(i, j, k);
+                    if (std::isfinite(v) && (!positive || v > 0.0)) continue;
+                    bad.index = (offset[0] + i) + sx * ((offset[1] + j) + sy * (offset[2] + k));
+                    bad.value = v;
+                    break;
+                }
+        // Stored as the temperature (gamma - 1)·energy.
+        const double divisor = b == 1 ? sd::gamma - 1.0 : 1.0;
+        const quor3d::View3<double> f = quor3d::view(*fields[b]);
+        quor3d::for_block(section, [=](int i, int j, int k) { f(i, j, k) = values(i, j, k) / divisor; });
+    }
+    for (int b = 0; b < snapshot::restored_blocks; ++b) {
+        // The first bad node in the file's order, even where a later z
+        // plane of a process comes first in its own loop.
+        const Unusable bad = first_unusable(first_bad[b]);
+        if (bad.index < 0) continue;
+        const long long i = bad.index % sx, j = bad.index / sx % sy, k = bad.index / sx / sy;
+        refuse_restart(&file, "",
+                       strings::free_format("Cannot restart:", name, "holds", std::string(labels[b]) + " =", bad.value,
+                                            "at node (" + std::to_string(i) + ",", std::to_string(j) + ",",
+                                            std::to_string(k) + "),", "the first value of its", labels[b],
+                                            "block that no state can have"));
+    }
+    restored_fingerprint = snapshot::fingerprint_total(part);
+
     int field_here = 0;
     for (const auto* field : {&sd::bx, &sd::by, &sd::bz}) {
         const quor3d::View3<const double> b = quor3d::cview(*field);
@@ -466,17 +394,6 @@ void restart_data()
     int field_anywhere = 0;
     sd::errcode = MPI_Allreduce(&field_here, &field_anywhere, 1, MPI_INT, MPI_MAX, sd::comm);
     restored_field = field_anywhere != 0;
-
-    double unusable_everywhere[2] = {0.0, 0.0};
-    sd::errcode = MPI_Allreduce(unusable, unusable_everywhere, 2, sd::mpireal, MPI_SUM, sd::comm);
-    if (unusable_everywhere[0] > 0.0 || unusable_everywhere[1] > 0.0) {
-        refuse_restart(&file, "Error: restart file holds densities or temperatures that no state can have.",
-                       strings::free_format("Cannot restart:", name, "holds",
-                                            static_cast<long long>(unusable_everywhere[0]),
-                                            "densities that are not finite and positive and",
-                                            static_cast<long long>(unusable_everywhere[1]),
-                                            "temperatures that are not finite"));
-    }
 
     sd::errcode = MPI_File_close(&file);
     block.deallocate();

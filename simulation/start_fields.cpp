@@ -61,7 +61,9 @@ double bottom_density(double depth, double gamma)
 // density); the table's densities are floored alike once the column is
 // integrated, so that every row's relaxation time is finite and positive
 // and a cell at the floor finds a row near its density.
-void fill_reference(Profile temperature, double depth)
+// Returns the first interior level whose integrated density is zero or
+// negative, or 0 when there is none.
+int fill_reference(Profile temperature, double depth)
 {
     const int ng = sd::nz_global;
     const quor3d::Array1& zb = sd::zb_global;
@@ -82,6 +84,9 @@ void fill_reference(Profile temperature, double depth)
         const double dz = zc(g) - zc(g - 1);
         rho(g) = rho(g - 1) * (gm1 * energy(g - 1) / dz - below_weight) / (gm1 * energy(g) / dz + own_weight);
     }
+    int first_non_positive = 0;
+    for (int g = ng; g >= 1; --g)
+        if (!(rho(g) > 0.0)) first_non_positive = g;
     for (int g = -1; g <= ng + 2; ++g) rho(g) = std::max(rho(g), constants::density_floor);
     const double rho0 = rho(emergence::nearest_to_zero(zc));
 
@@ -96,6 +101,27 @@ void fill_reference(Profile temperature, double depth)
     for (int iz = -1; iz <= sd::nz + 2; ++iz) put(offset + iz);
     for (int level = -1; level < offset - 1; ++level) put(level);
     for (int level = offset + sd::nz + 3; level <= ng + 2; ++level) put(level);
+    return first_non_positive;
+}
+
+// Each layer's density is the one below times
+// (T_below/dz - w_below)/(T_own/dz + w_own) with the weights w about 1/2:
+// a cell at least twice as tall as the temperature of the layer below it
+// (code units, 1 in the isothermal layer above z = 0) turns the density
+// zero or negative, and the floor leaves vacuum above dense gas, which
+// collapses within a few steps. The integration stays as it is; the
+// start-up says where it failed and what grid would hold the atmosphere.
+void report_non_positive(int level, double lowest_temperature)
+{
+    const double z = 0.5 * (sd::zb_global(level) + sd::zb_global(level - 1));
+    const double height = (sd::z_end - sd::z_start) / lowest_temperature;
+    setup::note_start(strings::free_format(
+        "Warning: the atmosphere's density integration turns zero or negative from cell level", level,
+        "up, at z =", z, "and above, and is floored at", constants::density_floor,
+        "there; cells less than", 2.0 * lowest_temperature, "units tall keep it positive"));
+    if (!sd::z_stretch)
+        setup::note_start(strings::free_format("Warning: that takes at least", static_cast<int>(std::floor(height / 2.0)) + 1,
+                                               "cells along z for this domain"));
 }
 
 using quor3d::for_block;
@@ -204,7 +230,9 @@ void build_atmosphere(Profile temperature, double depth, void (*perturbation)())
         const double e = temperature(sd::zc(iz), sd::gamma) / gm1;
         for_block(layer(iz), [=](int ix, int iy, int k) { energy(ix, iy, k) = e; });
     }
-    fill_reference(temperature, depth);
+    const int non_positive = fill_reference(temperature, depth);
+    // Both profiles are 1 at their coolest, above z = 0.
+    if (non_positive > 0) report_non_positive(non_positive, 1.0);
 
     sd::rho.fill(bottom_density(depth, sd::gamma));
     integrate_column();

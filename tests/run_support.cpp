@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -109,7 +110,10 @@ RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, c
 {
     write_deck(dir, &deck);
     const std::string trap = limit.ignore_signal ? "trap '' XFSZ; " : "";
-    const std::string shell = trap + "ulimit -f " + std::to_string(limit.blocks) + " && exec " + quoted(env("QUOR3D_EXE"));
+    std::string ulimit = "ulimit -f " + std::to_string(limit.blocks) + " && ";
+    if (limit.only_rank >= 0)
+        ulimit = "if [ \"$OMPI_COMM_WORLD_RANK\" = " + std::to_string(limit.only_rank) + " ]; then " + ulimit + "true; fi; ";
+    const std::string shell = trap + ulimit + "exec " + quoted(env("QUOR3D_EXE"));
     // Over the loopback interface, the one interface every machine has.
     const std::string transport = "OMPI_MCA_btl=self,tcp OMPI_MCA_btl_tcp_if_include=lo ";
     return run_command(dir, nprocs, transport, "/bin/sh -c " + quoted(shell));
@@ -140,6 +144,32 @@ void stop(BackgroundRun& run)
     int status = 0;
     ::waitpid(run.pid, &status, 0);
     run.pid = -1;
+}
+
+bool kill_one_process(BackgroundRun& run)
+{
+    if (run.pid <= 0) return false;
+    // The launcher's children are the program's processes.
+    int victim = -1;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == run.pid) victim = std::max(victim, std::stoi(name));
+    }
+    if (victim > 0) ::kill(victim, SIGKILL);
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+    run.pid = -1;
+    return victim > 0;
 }
 
 RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, long memory_limit_kb)

@@ -48,6 +48,7 @@ RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, l
 struct FileSizeLimit {
     long blocks = 0;
     bool ignore_signal = false;
+    int only_rank = -1;  // >= 0: the limit holds for this process (MPI_COMM_WORLD rank) alone
 };
 RunResult run_quor3d(const fs::path& dir, int nprocs, const std::string& deck, const FileSizeLimit& limit);
 
@@ -60,6 +61,10 @@ struct BackgroundRun {
 BackgroundRun start_quor3d(const fs::path& dir, int nprocs, const std::string& deck);
 // Ends the run with SIGTERM (to its process group) and waits for it.
 void stop(BackgroundRun& run);
+// Ends one of the run's processes with SIGKILL, as a crashed node would,
+// and waits for the launcher to end the rest; false when no process of
+// the program was found.
+bool kill_one_process(BackgroundRun& run);
 
 // Runs each of `runs` (each one run of the program in a folder of its own)
 // with at most `at_once` of them at a time; the results in the same order.

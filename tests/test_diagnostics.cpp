@@ -20,7 +20,9 @@
 #include "constants.hpp"
 #include "diagnostics.hpp"
 #include "layouts.hpp"
+#include "run_files.hpp"
 #include "setup.hpp"
+#include "snapshot.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
 #include "timestep.hpp"
@@ -140,7 +142,7 @@ TEST(Snapshot, NamesHoldFourDigitsOnly)
         const char* name;
     } cases[] = {{0, "out/0000.qqqd"}, {37, "out/0037.qqqd"}, {9999, "out/9999.qqqd"}, {10000, nullptr}, {-1, nullptr}};
     for (const auto& c : cases) {
-        const auto name = diagnostics::snapshot_name(c.number);
+        const auto name = snapshot::snapshot_name(c.number);
         if (c.name == nullptr)
             EXPECT_FALSE(name.has_value()) << c.number;
         else
@@ -222,7 +224,7 @@ TEST(Snapshot, EveryLayoutWritesTheSameBytesOverALongerOldFile)
             const std::vector<char> junk(D + 88 * P + 4096, '\x5a');
             old.write(junk.data(), static_cast<std::streamsize>(junk.size()));
         }
-        ASSERT_TRUE(diagnostics::write_snapshot(42)) << where;
+        ASSERT_TRUE(snapshot::write_snapshot(42)) << where;
 
         if (sd::rank == 0) {
             const auto bytes = read_file(file);
@@ -258,7 +260,7 @@ TEST(Snapshot, TemperatureBlockOfAFullyIonisedGas)
     quor3d_test::make_state(o);
     sd::data_dir = dir.string();
     sd::energy.fill(1.5);
-    ASSERT_TRUE(diagnostics::write_snapshot(0));
+    ASSERT_TRUE(snapshot::write_snapshot(0));
     if (sd::rank == 0) {
         const auto bytes = read_file(dir / "0000.qqqd");
         const std::size_t P = static_cast<std::size_t>(2 * world_size() + 1) * 3 * 3;
@@ -275,7 +277,7 @@ TEST(Snapshot, UnwritablePlaceIsReportedOnEveryProcess)
     MPI_Barrier(MPI_COMM_WORLD);
     for (const fs::path& place : {dir / "missing", dir}) {
         sd::data_dir = place.string();
-        EXPECT_FALSE(diagnostics::write_snapshot(3)) << place;
+        EXPECT_FALSE(snapshot::write_snapshot(3)) << place;
     }
 }
 
@@ -689,7 +691,7 @@ TEST(OutputRoutines, FreshRunWritesBlockRecordsSnapshotsAndFinalLine)
     sd::dt_snapshots = 0.25;
     sd::time = 0.0;
     sd::peak_substeps = 0;
-    setup::open_files();
+    run_files::open_files();
 
     // Known record values; the largest curlb at an excluded index 0 and the
     // largest eta_perp in a ghost layer of the last process.
@@ -714,7 +716,7 @@ TEST(OutputRoutines, FreshRunWritesBlockRecordsSnapshotsAndFinalLine)
         diagnostics::output_routines(c.step);
     }
     Totals totals = account();
-    setup::close_files();
+    run_files::close_files();
 
     if (sd::rank == 0) {
         const std::vector<std::string> block = {
@@ -791,7 +793,7 @@ TEST(OutputRoutines, RestartAppendsBannerAndRecordsAndNumbersOnFromItsSnapshot)
         std::ofstream(dir / "en.dat", std::ios::binary) << old_history;
     }
     MPI_Barrier(MPI_COMM_WORLD);
-    setup::open_files();
+    run_files::open_files();
     const struct {
         int step;
         double time;
@@ -801,7 +803,7 @@ TEST(OutputRoutines, RestartAppendsBannerAndRecordsAndNumbersOnFromItsSnapshot)
         diagnostics::output_routines(c.step);
         if (c.step == 0 && sd::rank == 0) EXPECT_FALSE(fs::exists(dir / "0008.qqqd"));
     }
-    setup::close_files();
+    run_files::close_files();
     sd::restart = false;
 
     if (sd::rank == 0) {

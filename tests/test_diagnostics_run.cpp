@@ -62,9 +62,16 @@ namespace {
 const std::size_t snapshot_bytes = 48 + 8 * (16 + 16 + 32) + 88u * 17 * 17 * 33;
 
 // Runs that write snapshots 0000 and 0001 of the example's grid.
-std::string two_snapshot_deck(const char* x_end)
+std::string two_snapshot_deck()
 {
-    return deck_with({{"nsteps", "3"}, {"dt_snapshots", "1.0e6"}, {"t_end", "1.0e6"}, {"x_end", x_end}});
+    return deck_with({{"nsteps", "3"}, {"dt_snapshots", "1.0e6"}, {"t_end", "1.0e6"}});
+}
+
+// A restart from 0000 that writes 0001 at once, over the earlier run's:
+// the tube makes its bytes differ.
+std::string replacing_deck()
+{
+    return deck_with({{"nsteps", "0"}, {"restart", "T"}, {"restart_snapshot", "0"}});
 }
 
 // Each file of `data` whose name a reader takes for a snapshot or an
@@ -83,8 +90,8 @@ std::map<std::string, std::vector<std::uint8_t>> readable_files(const fs::path& 
 
 // A snapshot whose write is cut short, by a write that fails or by a process
 // killed while it writes, leaves the earlier files of its name and of the
-// series as they were: the second run's first snapshot, on another grid
-// extent, would replace the first run's 0000.qqqd.
+// series as they were: the restart's first snapshot would replace the first
+// run's 0001.qqqd.
 TEST(DiagnosticsRun, SnapshotCutShortNeverStandsUnderItsName)
 {
     struct Case {
@@ -94,25 +101,31 @@ TEST(DiagnosticsRun, SnapshotCutShortNeverStandsUnderItsName)
     for (const Case c : {Case{"write fails", true}, Case{"process killed", false}}) {
         SCOPED_TRACE(c.name);
         auto dir = fresh_dir("cut-short");
-        auto first = run_quor3d(dir, 4, two_snapshot_deck("20.0"));
+        auto first = run_quor3d(dir, 4, two_snapshot_deck());
         ASSERT_EQ(first.status, 0) << first.out << first.err;
         const fs::path data = dir / "Data";
         const auto before = readable_files(data);
         ASSERT_EQ(before.size(), 2u);
-        ASSERT_EQ(before.at("0000.qqqd").size(), snapshot_bytes);
+        ASSERT_EQ(before.at("0001.qqqd").size(), snapshot_bytes);
 
         // Each process may write files of up to 300 kB: every block above
         // that offset fails or kills its writer.
-        auto r = run_quor3d(dir, 4, two_snapshot_deck("24.0"), FileSizeLimit{600, c.ignore_signal});
+        auto r = run_quor3d(dir, 4, replacing_deck(), FileSizeLimit{600, c.ignore_signal});
         EXPECT_NE(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos) << r.out;
         EXPECT_TRUE(readable_files(data) == before);
         if (c.ignore_signal) {
-            EXPECT_TRUE(has_line(r.out, " Could not write Data/0000.qqqd")) << r.out;
-            EXPECT_FALSE(fs::exists(data / "0000.qqqd.part"));
+            EXPECT_TRUE(has_line(r.out, " Could not write Data/0001.qqqd")) << r.out;
+            EXPECT_FALSE(fs::exists(data / "0001.qqqd.part"));
+            // The run log lists no snapshot the restart failed to write.
+            const auto log = read_lines(data / "quor3d.dat");
+            const auto banner = std::find(log.begin(), log.end(), " *********************");
+            ASSERT_NE(banner, log.end());
+            for (auto l = banner; l != log.end(); ++l) EXPECT_EQ(l->find("output at"), std::string::npos) << *l;
+            EXPECT_EQ(r.out.find("output at"), std::string::npos) << r.out;
         } else {
             // Nobody is left to remove what the killed job had written.
-            EXPECT_TRUE(fs::exists(data / "0000.qqqd.part")) << r.err;
+            EXPECT_TRUE(fs::exists(data / "0001.qqqd.part")) << r.err;
         }
     }
 }
@@ -124,8 +137,11 @@ TEST(DiagnosticsRun, FullFileSystemLeavesTheEarlierSnapshotsWhole)
     auto dir = fresh_dir("full-disk");
     const fs::path data = dir / "Data";
     fs::create_directories(data);
-    // Room for the first run's two snapshots and little more.
-    const std::string size = "size=" + std::to_string(2 * snapshot_bytes + 256 * 1024);
+    // Room for the first run's two snapshots, their companions (the energy
+    // and the shock-viscosity pressure of 20 x 20 x 36 cells each) and
+    // little more.
+    const std::size_t companion_bytes = 96 + 16 * 2 + 2 * 8 * 20 * 20 * 36;
+    const std::string size = "size=" + std::to_string(2 * (snapshot_bytes + companion_bytes) + 256 * 1024);
     if (::mount("tmpfs", data.c_str(), "tmpfs", 0, size.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs mount privileges): " << std::strerror(errno);
     struct Unmount {
@@ -133,16 +149,33 @@ TEST(DiagnosticsRun, FullFileSystemLeavesTheEarlierSnapshotsWhole)
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{data};
 
-    auto first = run_quor3d(dir, 2, two_snapshot_deck("20.0"));
+    auto first = run_quor3d(dir, 2, two_snapshot_deck());
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     const auto before = readable_files(data);
     ASSERT_EQ(before.size(), 2u);
 
-    auto r = run_quor3d(dir, 2, two_snapshot_deck("24.0"));
+    auto r = run_quor3d(dir, 2, replacing_deck());
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, " Could not write Data/0001.qqqd")) << r.out;
+    EXPECT_FALSE(fs::exists(data / "0001.qqqd.part"));
+    EXPECT_TRUE(readable_files(data) == before);
+}
+
+// A write that fails on one process only, not process 0: the snapshot is
+// renamed only when every process's part reached it, so neither the snapshot
+// nor its partial file remains, and the job ends naming it.
+TEST(DiagnosticsRun, SnapshotFailingOnOneOtherProcessIsNotRenamed)
+{
+    auto dir = fresh_dir("one-process");
+    // A grid split along z: the last process writes the top planes of every
+    // block, the only bytes beyond the limit.
+    FileSizeLimit limit{static_cast<long>(snapshot_bytes / 512) - 8, true, 3};
+    auto r = run_quor3d(dir, 4, deck_with({{"nsteps", "0"}, {"nprocx", "1"}, {"nprocy", "1"}, {"nprocz", "4"}}), limit);
     EXPECT_NE(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has_line(r.out, " Could not write Data/0000.qqqd")) << r.out;
-    EXPECT_FALSE(fs::exists(data / "0000.qqqd.part"));
-    EXPECT_TRUE(readable_files(data) == before);
+    EXPECT_FALSE(fs::exists(dir / "Data" / "0000.qqqd"));
+    EXPECT_FALSE(fs::exists(dir / "Data" / "0000.qqqd.part"));
+    EXPECT_FALSE(fs::exists(dir / "Data" / "0000.resume"));
 }
 
 TEST(DiagnosticsRun, UnwritableSnapshotEndsTheJobNamingTheFile)

@@ -9,9 +9,12 @@
 #include <cmath>
 #include <vector>
 
+#include "boundary.hpp"
+#include "constants.hpp"
 #include "layouts.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
+#include "wave_support.hpp"
 
 namespace {
 
@@ -26,6 +29,7 @@ struct AxisSetup {
     double start, end;
     bool stretch;
     double centre, target;  // of the stretching, for the length scale 1
+    bool periodic = false;
 };
 
 // The three axes' stretch parameters: x, y, z.
@@ -44,6 +48,15 @@ std::vector<double> expected_nodes(const AxisSetup& a)
         std::vector<double> width(a.n + 1);
         for (int i = 1; i <= a.n; ++i) width[i] = d + amp * d * (1.0 + std::tanh((std::abs(at(i)) - a.centre) / 0.1));
         for (int i = 1; i <= a.n; ++i) at(i) = at(i - 1) + width[i];
+    }
+    if (a.stretch && a.periodic) {
+        // Ghost cells as wide as their periodic images.
+        auto width = [&](int i) { return at(i) - at(i - 1); };
+        at(a.n + 1) = at(a.n) + width(1);
+        at(a.n + 2) = at(a.n + 1) + width(2);
+        at(-1) = at(0) - width(a.n);
+        at(-2) = at(-1) - width(a.n - 1);
+        return x;
     }
     at(a.n + 1) = 2 * at(a.n) - at(a.n - 1);
     at(a.n + 2) = 2 * at(a.n + 1) - at(a.n);
@@ -100,22 +113,38 @@ void check_axis(int d, const AxisSetup& setup, const std::string& where)
 
 TEST(Grid, CoordinatesWidthsVolumesAndSmallestWidthOnEveryLayout)
 {
+    using constants::bc_open;
+    using constants::bc_other;
+    using constants::bc_periodic;
+    struct Case {
+        bool stretch;
+        std::array<int, 6> faces;
+    };
+    // Periodic faces, walls and open faces; on the walled grid the axes
+    // have each a different kind.
+    const std::array<int, 6> periodic{bc_periodic, bc_periodic, bc_periodic, bc_periodic, bc_periodic, bc_periodic};
+    const std::array<int, 6> walled{bc_other, bc_other, bc_open, bc_open, bc_periodic, bc_periodic};
+    const Case cases[] = {{false, periodic}, {true, periodic}, {false, walled}, {true, walled}};
     for (const auto& layout : process_layouts()) {
-        for (bool stretch : {false, true}) {
+        for (const Case& c : cases) {
+            const bool stretch = c.stretch;
             quor3d_test::StateOptions o;
             const std::array<int, 3> local{4, 3, 5};
             for (int d = 0; d < 3; ++d) o.cells[d] = local[d] * layout.procs[d];
             o.procs = layout.procs;
             o.domain = {-1.0, 3.0, 0.0, 1.0, -2.0, 0.5};
             o.stretch = {stretch, stretch, stretch};
+            o.faces = c.faces;
             quor3d_test::make_state(o);
-            const std::string where = describe(layout) + (stretch ? " stretched" : " uniform");
+            const std::string where = describe(layout) + (stretch ? " stretched" : " uniform") +
+                                      (c.faces == periodic ? " periodic" : " walled");
 
             std::array<AxisSetup, 3> setups{};
             std::array<std::vector<double>, 3> nodes;
             double smallest = 1e300;
             for (int d = 0; d < 3; ++d) {
-                setups[d] = {o.cells[d], o.domain[2 * d], o.domain[2 * d + 1], stretch, centres[d], targets[d]};
+                setups[d] = {o.cells[d], o.domain[2 * d], o.domain[2 * d + 1], stretch, centres[d], targets[d],
+                             c.faces[2 * d] == bc_periodic};
                 check_axis(d, setups[d], where);
                 nodes[d] = expected_nodes(setups[d]);
                 for (int g = 1; g <= o.cells[d]; ++g) smallest = std::min(smallest, nodes[d][g + 2] - nodes[d][g + 1]);
@@ -199,6 +228,50 @@ TEST(Grid, SmallestWidthOfAUniformGridIsTheSameOnEveryLayout)
         if (16 / layout.procs[2] < 2) continue;
         quor3d_test::make_state(o);
         EXPECT_DOUBLE_EQ(sd::min_grid_spacing, 1.0 / 32.0) << describe(layout);
+    }
+}
+
+// A uniform field at rest on a stretched periodic axis: the remap sees
+// every ghost cell as wide as its image, so nothing moves beyond rounding.
+// Each axis stretched in turn, the others uniform; no gravity.
+TEST(Grid, UniformFieldAtRestOnAStretchedPeriodicAxisStaysAtRest)
+{
+    for (const auto& layout : process_layouts()) {
+        for (int d = 0; d < 3; ++d) {
+            quor3d_test::StateOptions o;
+            // Sixteen cells along every axis: eight processes fit along any one.
+            o.cells = {16, 16, 16};
+            o.procs = layout.procs;
+            o.stretch[d] = true;
+            o.domain[2 * d] = -0.5;
+            o.domain[2 * d + 1] = 0.5;
+            quor3d_test::make_state(o);
+            sd::grav.fill(0.0);
+            sd::visc1 = 0.1;
+            sd::visc2 = 0.5;
+            sd::dt_multiplier = 0.8;
+            sd::rho.fill(1.0);
+            sd::energy.fill(1.0);
+            sd::t_ref.fill(sd::gamma - 1.0);  // the relaxation above z = 0 keeps that energy
+            for (auto* v : {&sd::vx, &sd::vy, &sd::vz}) v->fill(0.0);
+            for (auto* b : {&sd::bx, &sd::by, &sd::bz}) b->fill(1.0);
+            boundary::boundary_conditions();
+            quor3d_test::run_steps(10);
+
+            double moved = 0.0, field = 0.0;
+            for (int k = 0; k <= sd::nz; ++k)
+                for (int j = 0; j <= sd::ny; ++j)
+                    for (int i = 0; i <= sd::nx; ++i) {
+                        for (const auto* v : {&sd::vx, &sd::vy, &sd::vz}) moved = std::max(moved, std::abs((*v)(i, j, k)));
+                        for (const auto* b : {&sd::bx, &sd::by, &sd::bz})
+                            field = std::max(field, std::abs((*b)(i, j, k) - 1.0));
+                    }
+            double most[2] = {moved, field}, global[2];
+            MPI_Allreduce(most, global, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+            const std::string where = describe(layout) + " axis " + std::to_string(d);
+            EXPECT_LT(global[0], 1e-12) << where << ": largest speed";
+            EXPECT_LT(global[1], 1e-12) << where << ": largest change of the field";
+        }
     }
 }
 

@@ -138,6 +138,11 @@ TEST(ObservablesRun, FileCutShortLeavesTheEarlierOneWhole)
     EXPECT_TRUE(has_line(r.out, " Could not write Data/0001.q3d_obs")) << r.out;
     EXPECT_TRUE(read_bytes(data / "0001.q3d_obs") == earlier);
     EXPECT_FALSE(fs::exists(data / "0001.q3d_obs.part"));
+    // The log lists no file that does not stand whole: the restart from
+    // time 0 dropped the first restart's entry, and the failed file has none.
+    for (const auto& line : read_lines(data / "observables.log")) EXPECT_EQ(line.find("Snapnum"), std::string::npos) << line;
+    EXPECT_NE(r.out.find("Observables log Data/observables.log: kept 0 entries up to the restart time, dropped 1 entries"),
+              std::string::npos) << r.out;
 }
 
 // Restarted at 12.3 from a run that left its log: the first file is 0003,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,14 @@ void patch_block(const fs::path& file, int block, std::uintmax_t index, double v
 }
 
 double two_piece(double z) { return z <= 0.0 ? 1.0 - 2.0 * (gamma_ - 1.0) * z / gamma_ : 1.0; }
+
+// A double as the program prints it: the shortest digits that read back.
+std::string strings_of(double v)
+{
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+    return std::string(buffer, result.ptr);
+}
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -273,7 +282,6 @@ TEST(Restart, RefusesFilesThatDoNotMatch)
     const std::string precision = " Error precision of restart file doesn't match precision of code";
     const std::string short_file = " Error: restart file is shorter than its header says.";
     const std::string bad_time = " Error: restart file holds a time that is not a finite number.";
-    const std::string bad_state = " Error: restart file holds densities or temperatures that no state can have.";
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const auto valid = [&](const fs::path& f) { write_snapshot(f, {16, 16, 32}, 8); };
     struct Case {
@@ -308,12 +316,6 @@ TEST(Restart, RefusesFilesThatDoNotMatch)
          dimensions},
         {"time not a number", [&](const fs::path& f) { valid(f); patch_time(f, nan); }, bad_time},
         {"infinite time", [&](const fs::path& f) { valid(f); patch_time(f, -inf); }, bad_time},
-        {"density not a number", [&](const fs::path& f) { valid(f); patch_block(f, 1, 17 * 17 * 20 + 5, nan); }, bad_state},
-        {"zero density", [&](const fs::path& f) { valid(f); patch_block(f, 1, 0, 0.0); }, bad_state},
-        {"negative density at the last node", [&](const fs::path& f) { valid(f); patch_block(f, 1, 17 * 17 * 33 - 1, -1.0); },
-         bad_state},
-        {"infinite temperature", [&](const fs::path& f) { valid(f); patch_block(f, 2, 17 * 17 * 16 + 17 * 8 + 8, inf); },
-         bad_state},
     };
     struct Prepared {
         fs::path dir;
@@ -347,6 +349,69 @@ TEST(Restart, RefusesFilesThatDoNotMatch)
         EXPECT_TRUE(named) << c.name << ":\n" << r.out;
         EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos) << c.name;
         EXPECT_EQ(fs::file_size(data / "en.dat"), prepared[i].en_size) << c.name;
+    }
+}
+
+// A snapshot whose blocks hold a value no state can have (not a finite
+// number, or a density or temperature at or below zero) is refused before
+// anything in the data directory changes, naming the file, the block and
+// its first bad node in the file's order, whatever the process grid.
+TEST(Restart, UnusableStateIsRefusedChangingNothing)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    static const fs::path made = [] {
+        // An earlier run with every file a restart continues.
+        auto dir = fresh_dir("unusable-template");
+        auto r = run_quor3d(dir, 2, deck_with({{"nsteps", "2"}, {"obs", "T"}, {"dt_snapshots", "1.0e6"}}));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return dir;
+    }();
+    struct Bad {
+        int block;
+        std::uintmax_t index;
+        double value;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Bad> bad;
+        std::string said;  // what the console says
+    };
+    const Case cases[] = {
+        {"NaN in vx", {{3, 17 * 17 * 20 + 5, nan}}, "holds vx = nan at node (5, 0, 20), the first value of its vx block"},
+        {"negative temperature", {{2, 17 * 17 * 30 + 17 * 3 + 2, -0.5}, {2, 17 * 17 * 31, -1.0}},
+         "holds temperature = -0.5 at node (2, 3, 30), the first value of its temperature block"},
+        {"density not a number", {{1, 17 * 17 * 20 + 5, nan}}, "holds rho = nan at node (5, 0, 20)"},
+        {"zero density", {{1, 0, 0.0}}, "holds rho = 0 at node (0, 0, 0)"},
+        {"negative density at the last node", {{1, 17 * 17 * 33 - 1, -1.0}}, "holds rho = -1 at node (16, 16, 32)"},
+        {"infinite temperature", {{2, 17 * 17 * 16 + 17 * 8 + 8, inf}}, "holds temperature = inf at node (8, 8, 16)"},
+        {"infinite bz and a NaN vy: the earlier block is named", {{8, 17 * 17 * 2, -inf}, {4, 17 * 17 * 30, nan}},
+         "holds vy = nan at node (0, 0, 30)"},
+    };
+    const int counts[] = {1, 4};
+    std::vector<fs::path> dirs;
+    std::vector<std::function<RunResult()>> runs;
+    for (const auto& c : cases)
+        for (int processes : counts) {
+            auto dir = fresh_dir("unusable");
+            fs::copy(made, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            fs::copy_file(dir / "Data" / "0001.qqqd", dir / "Data" / "0003.qqqd");
+            for (const Bad& b : c.bad) patch_block(dir / "Data" / "0003.qqqd", b.block, b.index, b.value);
+            dirs.push_back(dir);
+            runs.push_back([dir, processes] {
+                return run_quor3d(dir, processes,
+                                  deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "2"}, {"obs", "T"}}));
+            });
+        }
+    const auto results = run_concurrently(runs, 4);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Case& c = cases[i / std::size(counts)];
+        SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(counts[i % std::size(counts)]) + " processes");
+        const RunResult& r = results[i];
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find(" Cannot restart: Data/0003.qqqd " + c.said), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
+        for (const char* file : {"en.dat", "quor3d.dat", "observables.log"})
+            EXPECT_TRUE(read_bytes(dirs[i] / "Data" / file) == read_bytes(made / "Data" / file)) << file;
     }
 }
 
@@ -465,6 +530,26 @@ TEST(Restart, SnapshotWithAFieldIsContinuedAsItStands)
     EXPECT_EQ(cold.status, 0) << cold.out << cold.err;
 }
 
+// The tube is added only when no process holds any field: one nonzero by
+// element in the block of one process other than 0 makes a run to be
+// continued, its field as it was.
+TEST(Restart, FieldInOneProcessBlockAloneIsContinued)
+{
+    auto dir = copy_of_fresh_run("one-element");
+    const auto data = dir / "Data";
+    fs::copy_file(data / "0000.qqqd", data / "0003.qqqd");
+    // Node (8, 8, 20) of a grid split 1 x 1 x 4: the third process's block.
+    patch_block(data / "0003.qqqd", 7, 8 + 17 * (8 + 17 * 20), 0.25);
+    auto r = run_quor3d(dir, 4, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"},
+                                           {"nprocx", "1"}, {"nprocy", "1"}, {"nprocz", "4"}}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" Restart from Data/0003.qqqd: it holds a magnetic field, continued as it stands"),
+              std::string::npos) << r.out;
+    const Snapshot given = read_snapshot(data / "0003.qqqd");
+    const Snapshot written = read_snapshot(data / "0004.qqqd");
+    for (int block = 6; block <= 8; ++block) EXPECT_TRUE(written.blocks[block - 1] == given.blocks[block - 1]) << block;
+}
+
 // The energy history of a restart ends at the snapshot's time before the
 // restart's records follow: the records of an abandoned continuation, and a
 // record torn by a full disk, are dropped and counted.
@@ -539,4 +624,39 @@ TEST(Restart, EnergyHistoryIsCutBackToTheSnapshotTime)
         EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
         EXPECT_NE(read_text(dirs[n] / "Data" / "quor3d.dat").find(said), std::string::npos);
     }
+}
+
+// Bytes out of step in the middle of the energy history (a disk that filled
+// during a write, then a run that appended after the torn record): what is
+// kept ends there, and the restart says where its history has a gap.
+TEST(Restart, TornRecordInTheMiddleOfTheHistoryIsReported)
+{
+    auto dir = fresh_dir("torn-middle");
+    auto r0 = run_quor3d(dir, 2, deck_with({{"nsteps", "6"}, {"dt_snapshots", "1.0e6"}, {"t_end", "100.0"}}));
+    ASSERT_EQ(r0.status, 0) << r0.out << r0.err;
+    const auto data = dir / "Data";
+    const auto original = read_bytes(data / "en.dat");
+    ASSERT_EQ(original.size(), 8u + 7 * 64u);
+    std::vector<std::uint8_t> torn(original.begin(), original.begin() + 8 + 4 * 64);
+    torn.insert(torn.end(), 20, 0xff);
+    torn.insert(torn.end(), original.begin() + 8 + 4 * 64, original.end());
+    {
+        std::ofstream en(data / "en.dat", std::ios::binary | std::ios::trunc);
+        en.write(reinterpret_cast<const char*>(torn.data()), static_cast<std::streamsize>(torn.size()));
+    }
+    auto time_of = [&](std::size_t record) {
+        double t = 0;
+        std::memcpy(&t, original.data() + 8 + 64 * record, 8);
+        return t;
+    };
+    auto r = run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", "1"}, {"nsteps", "0"}}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Energy history Data/en.dat: kept 4 records up to the restart time " +
+                         strings_of(time_of(6)) + ", dropped 3 records and 212 bytes"),
+              std::string::npos) << r.out;
+    const std::string gap = " Energy history Data/en.dat: it holds no records between time " + strings_of(time_of(3)) +
+                            " and the restart time " + strings_of(time_of(6)) + " (the record at byte 264 is torn)";
+    EXPECT_NE(r.out.find(gap), std::string::npos) << r.out;
+    const auto log = read_lines(data / "quor3d.dat");
+    EXPECT_NE(std::find(log.begin(), log.end(), gap), log.end());
 }

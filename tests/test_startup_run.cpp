@@ -1,8 +1,12 @@
 // The program's start-up, process grid and close-down, run end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -71,9 +75,74 @@ TEST(StartupRun, SecondRunInADataDirectoryInUseIsRefused)
         previous = t;
     }
 
+    // A fresh run in it needs the earlier run's snapshots gone.
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().extension() == ".qqqd") fs::remove(e.path());
     auto again = run_quor3d(second_dir, 2, second_deck);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_TRUE(read_bytes(data / "input.deck") == std::vector<std::uint8_t>(second_deck.begin(), second_deck.end()));
+}
+
+namespace {
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> contents(const fs::path& dir)
+{
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_bytes(e.path());
+    return files;
+}
+
+}  // namespace
+
+// A fresh run over an earlier run's snapshots or observables files would mix
+// two runs in one series: it refuses before it changes anything there. A
+// directory holding only the run log and the energy history of a run that
+// ended before its first snapshot is emptied as before.
+TEST(StartupRun, FreshRunRefusesADirectoryOfAnEarlierRun)
+{
+    const auto dir = fresh_dir("earlier-run");
+    const auto data = dir / "Data";
+    auto earlier =
+        run_quor3d(dir, 2, deck_with({{"nsteps", "-1"}, {"dt_snapshots", "1.0e6"}, {"t_end", "5.5"}, {"obs", "T"}}));
+    ASSERT_EQ(earlier.status, 0) << earlier.out << earlier.err;
+    fs::copy_file(data / "0001.qqqd", data / "0003.qqqd");
+    ASSERT_TRUE(fs::exists(data / "0001.q3d_obs")) << earlier.out;
+    const auto before = contents(dir);
+
+    auto r = run_quor3d(dir, 2, deck_with({{"nsteps", "0"}, {"dt_multiplier", "0.5"}}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(count_lines(r.out, " Cannot start a fresh run: the data directory Data holds snapshots 0000 to 0001, 0003 "
+                                 "and observables files 0001 of an earlier run; remove them or name another data_dir"),
+              1)
+        << r.out;
+    auto after = contents(dir);
+    after.erase("input.deck");  // the new deck, in the run folder
+    auto expected = before;
+    expected.erase("input.deck");
+    EXPECT_TRUE(after == expected);
+
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().extension() == ".qqqd" || e.path().extension() == ".q3d_obs") fs::remove(e.path());
+    auto fresh = run_quor3d(dir, 2, deck_with({{"nsteps", "0"}}));
+    EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+    EXPECT_EQ(fs::file_size(data / "en.dat"), 8u + 64u);
+}
+
+// A data directory that cannot be used at all is no question of locking:
+// the run ends naming what it could not write, without a word about a guard.
+TEST(StartupRun, UnusableDataDirectoryIsNoLockingProblem)
+{
+    const auto dir = fresh_dir("unusable-dir");
+    std::ofstream(dir / "plain") << "a file where the directory should be\n";
+    for (const char* data_dir : {"two/levels", "plain"}) {
+        SCOPED_TRACE(data_dir);
+        auto r = run_quor3d(dir, 1, deck_with({{"nsteps", "0"}, {"data_dir", data_dir}}));
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out.find("without a guard"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string(data_dir) + "/"), std::string::npos) << r.out;
+    }
 }
 
 TEST(StartupRun, OverrideTooLargeRevertsOnceAndRuns)
@@ -186,5 +255,55 @@ TEST(StartupRun, BadGridOrProcessCountsEndWithAPlainMessage)
         EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
         EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("MPI_ERR"), std::string::npos) << r.err;
+    }
+}
+
+// What the start-up makes of a stretched axis and of cells too tall for the
+// atmosphere is said on the console, in the run log after its parameter
+// block and, for the axes, in the deck report; a grid that needs no word
+// gets none.
+TEST(StartupRun, StretchedAxesAndTooTallCellsAreReported)
+{
+    struct Case {
+        std::map<std::string, std::string> keys;
+        std::vector<std::string> notes;  // console and run log, in order
+        int in_report;                   // of the notes, how many deck.status ends with
+    };
+    const std::string stretched_x =
+        " Stretched x axis: cell widths from 0.06362927198398438 to 24.9375 and its last node at 354.126129271984";
+    const Case cases[] = {
+        {{}, {}, 0},
+        {{{"x_stretch", "T"}, {"xbc_left", "other"}, {"xbc_right", "other"}}, {stretched_x}, 1},
+        // z -30..30 on 16 cells: 3.75 units tall, more than twice the
+        // temperature 1 above z = 0; 31 cells are 1.94 tall.
+        {{{"nz", "16"}},
+         {" Warning: the atmosphere's density integration turns zero or negative from cell level 10 up, at z = "
+          "5.625 and above, and is floored at 9.999999717180685e-10 there; cells less than 2 units tall keep it positive",
+          " Warning: that takes at least 31 cells along z for this domain"},
+         0},
+    };
+    for (const Case& c : cases) {
+        auto keys = c.keys;
+        keys["nsteps"] = "0";
+        const auto dir = fresh_dir("notes");
+        const auto r = run_quor3d(dir, 2, deck_with(keys));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> shown;
+        for (const auto& line : split_lines(r.out))
+            if (line.rfind(" Stretched", 0) == 0 || line.rfind(" Warning", 0) == 0) shown.push_back(line);
+        EXPECT_EQ(shown, c.notes) << r.out;
+
+        const auto log = read_lines(dir / "Data" / "quor3d.dat");
+        const auto block_end = std::find(log.begin(), log.end(), " nsteps = 0");
+        ASSERT_NE(block_end, log.end());
+        ASSERT_GE(log.end() - block_end, static_cast<long>(c.notes.size()) + 2);
+        EXPECT_EQ(std::vector<std::string>(block_end + 2, block_end + 2 + static_cast<long>(c.notes.size())), c.notes);
+        EXPECT_EQ(block_end[2 + c.notes.size()].rfind(" output at", 0), 0u) << block_end[2 + c.notes.size()];
+
+        const auto report = read_lines(dir / "Data" / "deck.status");
+        ASSERT_GE(report.size(), static_cast<std::size_t>(c.in_report));
+        EXPECT_EQ(std::vector<std::string>(report.end() - c.in_report, report.end()),
+                  std::vector<std::string>(c.notes.begin(), c.notes.begin() + c.in_report));
+        if (c.in_report == 0) EXPECT_EQ(report.back(), " Input deck complete and valid.");
     }
 }

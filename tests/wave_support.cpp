@@ -8,6 +8,7 @@
 #include "boundary.hpp"
 #include "constants.hpp"
 #include "movestep.hpp"
+#include "outflowbc.hpp"
 #include "quor3d.hpp"
 #include "remap.hpp"
 #include "remap_support.hpp"
@@ -262,6 +263,10 @@ void main_loop_pass(int step, double longest)
     movestep::lagrangian_step();
     remap::eulerian_remap(step);
     if (sd::rke) remap::energy_correction();
+    if (sd::any_open) {
+        outflowbc::open_bcs();
+        boundary::boundary_conditions();
+    }
     quor3d::apply_density_floor();
 }
 

@@ -43,7 +43,8 @@ double field_decay_error(double factor);
 // run would otherwise creep on.
 bool run_until(double t_end);
 
-// `steps` passes of the main loop.
+// `steps` passes of the main loop (with the open faces' update, where there
+// are open faces).
 void run_steps(int steps);
 
 // Sum over density, energy, velocity and field of the mean absolute

@@ -1,0 +1,368 @@
+#include "continuation.hpp"
+
+#include <mpi.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "diagnostics.hpp"
+#include "observables.hpp"
+#include "setup.hpp"
+#include "shared_data.hpp"
+#include "snapshot.hpp"
+#include "strings.hpp"
+#include "view.hpp"
+
+namespace continuation {
+namespace {
+
+constexpr char magic[8] = {'q', 'u', 'o', 'r', '3', 'd', 'C', '1'};
+constexpr int sum_count = 7;  // the observables' sums
+
+int block_count() { return sd::nprocx * sd::nprocy * sd::nprocz; }
+
+// This process's place in the process grid, x fastest.
+int block_index()
+{
+    return sd::coordinates[2] + sd::nprocx * (sd::coordinates[1] + sd::nprocy * sd::coordinates[0]);
+}
+
+std::int64_t cell_array_size()
+{
+    return static_cast<std::int64_t>(sd::nx_global + 4) * (sd::ny_global + 4) * (sd::nz_global + 4);
+}
+
+std::int64_t interior_size() { return static_cast<std::int64_t>(sd::nx_global) * sd::ny_global * sd::nz_global; }
+
+std::int64_t data_offset(int blocks) { return static_cast<std::int64_t>(sizeof(Header)) + 16 * blocks; }
+
+std::int64_t file_bytes(int blocks, bool observables)
+{
+    return data_offset(blocks) + 8 * (2 * cell_array_size() + (observables ? sum_count * interior_size() : 0));
+}
+
+// Cells lower..upper (local indices, -1..n+2 at most) of this process's
+// block as a file type of the global cell array over -1..n+2.
+MPI_Datatype cell_type(const int lower[3], const int upper[3])
+{
+    const int sizes[3] = {sd::nx_global + 4, sd::ny_global + 4, sd::nz_global + 4};
+    const int n[3] = {sd::nx, sd::ny, sd::nz};
+    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
+    int subsizes[3], starts[3];
+    for (int d = 0; d < 3; ++d) {
+        subsizes[d] = upper[d] - lower[d] + 1;
+        starts[d] = n[d] * c[d] + lower[d] + 1;
+    }
+    MPI_Datatype type;
+    MPI_Type_create_subarray(3, sizes, subsizes, starts, MPI_ORDER_FORTRAN, sd::mpireal, &type);
+    MPI_Type_commit(&type);
+    return type;
+}
+
+// The cells of the global array this process alone writes: its interior,
+// and the ghost layers beyond the faces of the domain it lies on. A ghost
+// cell across a face with a neighbour holds what the neighbour holds in its
+// own cell, which the neighbour writes.
+void written_cells(int lower[3], int upper[3])
+{
+    const int n[3] = {sd::nx, sd::ny, sd::nz};
+    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
+    const int p[3] = {sd::nprocx, sd::nprocy, sd::nprocz};
+    for (int d = 0; d < 3; ++d) {
+        lower[d] = c[d] == 0 ? -1 : 1;
+        upper[d] = c[d] == p[d] - 1 ? n[d] + 2 : n[d];
+    }
+}
+
+std::vector<double> copy_cells(const quor3d::Array3& a, const int lower[3], const int upper[3])
+{
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(upper[0] - lower[0] + 1) * (upper[1] - lower[1] + 1) *
+                (upper[2] - lower[2] + 1));
+    for (int k = lower[2]; k <= upper[2]; ++k)
+        for (int j = lower[1]; j <= upper[1]; ++j)
+            for (int i = lower[0]; i <= upper[0]; ++i) out.push_back(a(i, j, k));
+    return out;
+}
+
+// What resume read for resume_observables.
+struct Kept {
+    bool sums = false;
+    Header header{};
+    std::vector<double> values;  // the seven sums of this process's cells, one after the other
+};
+Kept kept;
+
+// The first value of `values` (this process's block -1..n+2 of the global
+// cell array `label` of the companion) that fails `usable`, over every
+// process, refused naming the file, the array and the cell.
+template <class Usable>
+void refuse_unusable(const std::string& name, const char* label, const std::vector<double>& values, Usable usable)
+{
+    const int n[3] = {sd::nx + 4, sd::ny + 4, sd::nz + 4};
+    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
+    const int local[3] = {sd::nx, sd::ny, sd::nz};
+    const long long sx = sd::nx_global + 4, sy = sd::ny_global + 4;
+    setup::Unusable mine;
+    for (std::size_t at = 0; at < values.size(); ++at) {
+        if (usable(values[at])) continue;
+        const int i = static_cast<int>(at % n[0]), j = static_cast<int>(at / n[0] % n[1]),
+                  k = static_cast<int>(at / n[0] / n[1]);
+        const long long g[3] = {static_cast<long long>(local[0]) * c[0] + i, static_cast<long long>(local[1]) * c[1] + j,
+                                static_cast<long long>(local[2]) * c[2] + k};
+        const long long index = g[0] + sx * (g[1] + sy * g[2]);
+        if (mine.index < 0 || index < mine.index) {
+            mine.index = index;
+            mine.value = values[at];
+        }
+    }
+    const setup::Unusable first = setup::first_unusable(mine);
+    if (first.index < 0) return;
+    const long long i = first.index % sx - 1, j = first.index / sx % sy - 1, k = first.index / sx / sy - 1;
+    setup::stop_start_up("", strings::free_format("Cannot restart:", name, "holds", std::string(label) + " =",
+                                                  first.value, "at cell (" + std::to_string(i) + ",",
+                                                  std::to_string(j) + ",", std::to_string(k) + "),",
+                                                  "the first value of that block no state can have"));
+}
+
+}  // namespace
+
+std::string companion_name(int number)
+{
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04d", number);
+    return sd::data_dir + "/" + digits + ".resume";
+}
+
+bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step)
+{
+    const std::string name = companion_name(number);
+    const int blocks = block_count();
+    const bool with_sums = sd::obs;
+
+    // The totals of every block, gathered in the order of the process grid.
+    const double mine[3] = {static_cast<double>(block_index()), sd::total_visc_heating, sd::total_ohmic_heating};
+    std::vector<double> gathered(sd::rank == 0 ? 3 * static_cast<std::size_t>(sd::nproc) : 0);
+    sd::errcode = MPI_Gather(mine, 3, sd::mpireal, gathered.data(), 3, sd::mpireal, 0, sd::comm);
+
+    int ok = 1;
+    MPI_File file;
+    if (!snapshot::open_new_file(name, file, ok)) return false;
+    if (sd::rank == 0) {
+        Header h{};
+        std::memcpy(h.magic, magic, sizeof magic);
+        h.cells[0] = sd::nx_global;
+        h.cells[1] = sd::ny_global;
+        h.cells[2] = sd::nz_global;
+        h.processes[0] = sd::nprocx;
+        h.processes[1] = sd::nprocy;
+        h.processes[2] = sd::nprocz;
+        h.time = sd::time;
+        h.fingerprint = fingerprint;
+        h.step = step;
+        h.next_snapshot_time = diagnostics::output_state.t1;
+        h.next_snapshot = diagnostics::output_state.output_file;
+        h.observables = with_sums ? 1 : 0;
+        h.obs_number = observables::schedule.number;
+        h.obs_next_time = observables::schedule.next_time;
+        h.obs_previous_time = observables::schedule.previous_time;
+        std::vector<double> totals(2 * static_cast<std::size_t>(blocks), 0.0);
+        for (int p = 0; p < sd::nproc; ++p) {
+            const std::size_t b = static_cast<std::size_t>(gathered[3 * p]);
+            totals[2 * b] = gathered[3 * p + 1];
+            totals[2 * b + 1] = gathered[3 * p + 2];
+        }
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(data_offset(blocks)));
+        std::memcpy(bytes.data(), &h, sizeof h);
+        std::memcpy(bytes.data() + sizeof h, totals.data(), 8 * totals.size());
+        snapshot::write_header(file, bytes, ok);
+    }
+
+    int lower[3], upper[3];
+    written_cells(lower, upper);
+    MPI_Datatype type = cell_type(lower, upper);
+    sd::errcode = MPI_File_set_view(file, data_offset(blocks), sd::mpireal, type, "native", MPI_INFO_NULL);
+    if (sd::errcode != MPI_SUCCESS) ok = 0;
+    for (const quor3d::Array3* a : {&sd::energy, &sd::p_visc}) {
+        const std::vector<double> cells = copy_cells(*a, lower, upper);
+        snapshot::write_own_block(file, cells.data(), static_cast<int>(cells.size()), ok);
+    }
+    if (with_sums) {
+        sd::errcode = MPI_File_set_view(file, data_offset(blocks) + 16 * cell_array_size(), sd::mpireal, sd::obstype,
+                                        "native", MPI_INFO_NULL);
+        if (sd::errcode != MPI_SUCCESS) ok = 0;
+        for (quor3d::Array3* a : observables::sums())
+            snapshot::write_own_block(file, a->data(), sd::nx * sd::ny * sd::nz, ok);
+    }
+    const bool complete = snapshot::close_new_file(name, file, ok);
+    MPI_Type_free(&type);
+    return complete;
+}
+
+void resume(std::uint64_t fingerprint)
+{
+    exact = false;
+    first_step = 0;
+    kept = Kept{};
+    const std::string snapshot = snapshot::snapshot_name(sd::restart_snapshot).value();
+    const std::string name = companion_name(sd::restart_snapshot);
+
+    // Process 0 reads the header and the totals; a companion matches when
+    // it was written with this snapshot: the same grid, time and blocks.
+    Header h{};
+    int matches = 0;
+    std::vector<double> totals;
+    if (sd::rank == 0) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const std::uintmax_t size = fs::is_regular_file(name, ec) ? fs::file_size(name, ec) : 0;
+        std::ifstream in(name, std::ios::binary);
+        if (!ec && size >= sizeof h && in.read(reinterpret_cast<char*>(&h), sizeof h)) {
+            const long long blocks = static_cast<long long>(h.processes[0]) * h.processes[1] * h.processes[2];
+            const bool grid = std::memcmp(h.magic, magic, sizeof magic) == 0 && h.cells[0] == sd::nx_global &&
+                              h.cells[1] == sd::ny_global && h.cells[2] == sd::nz_global && h.processes[0] > 0 &&
+                              h.processes[1] > 0 && h.processes[2] > 0 && blocks <= (1 << 24);
+            const bool same = grid && std::memcmp(&h.time, &sd::time, sizeof h.time) == 0 &&
+                              h.fingerprint == fingerprint && h.next_snapshot == sd::restart_snapshot + 1 &&
+                              static_cast<long long>(size) ==
+                                  file_bytes(static_cast<int>(blocks), h.observables == 1);
+            if (same) {
+                totals.resize(2 * static_cast<std::size_t>(blocks));
+                matches = in.read(reinterpret_cast<char*>(totals.data()), static_cast<std::streamsize>(8 * totals.size()))
+                              ? 1
+                              : 0;
+            }
+        }
+    }
+    sd::errcode = MPI_Bcast(&matches, 1, MPI_INT, 0, sd::comm);
+    if (!matches) {
+        setup::note_restart(strings::free_format("Restart from", snapshot + ":", "no companion", name,
+                                                 "matches it; continued from the snapshot alone, so results differ",
+                                                 "from an uninterrupted run in the last digits"));
+        return;
+    }
+    sd::errcode = MPI_Bcast(&h, sizeof h, MPI_BYTE, 0, sd::comm);
+    const int blocks = h.processes[0] * h.processes[1] * h.processes[2];
+    totals.resize(2 * static_cast<std::size_t>(blocks));
+    sd::errcode = MPI_Bcast(totals.data(), 2 * blocks, sd::mpireal, 0, sd::comm);
+
+    // Every process reads its whole block, ghost layers included.
+    MPI_File file;
+    const int opened = MPI_File_open(sd::comm, name.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file) == MPI_SUCCESS;
+    int opened_everywhere = 0;
+    sd::errcode = MPI_Allreduce(&opened, &opened_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
+    if (!opened_everywhere) {
+        if (opened) sd::errcode = MPI_File_close(&file);
+        setup::stop_start_up("", strings::free_format("Cannot restart:", name, "cannot be opened"));
+    }
+    const int lower[3] = {-1, -1, -1}, upper[3] = {sd::nx + 2, sd::ny + 2, sd::nz + 2};
+    MPI_Datatype type = cell_type(lower, upper);
+    sd::errcode = MPI_File_set_view(file, data_offset(blocks), sd::mpireal, type, "native", MPI_INFO_NULL);
+    const std::size_t count = static_cast<std::size_t>(sd::nx + 4) * (sd::ny + 4) * (sd::nz + 4);
+    std::vector<double> energy(count), p_visc(count);
+    int read_ok = 1;
+    for (std::vector<double>* values : {&energy, &p_visc}) {
+        sd::errcode = MPI_File_read_all(file, values->data(), static_cast<int>(count), sd::mpireal, &sd::status);
+        if (!snapshot::wrote(sd::errcode, sd::status, sd::mpireal, static_cast<int>(count))) read_ok = 0;
+    }
+    MPI_Type_free(&type);
+    const bool sums = h.observables == 1 && sd::obs;
+    std::vector<double> values;
+    if (sums) {
+        const int cells = sd::nx * sd::ny * sd::nz;
+        values.resize(static_cast<std::size_t>(sum_count) * cells);
+        // The view of the observables files (cells 1..n) exists from
+        // obs_setup on; this one is the same.
+        const int sizes[3] = {sd::nx_global, sd::ny_global, sd::nz_global};
+        const int subsizes[3] = {sd::nx, sd::ny, sd::nz};
+        const int starts[3] = {sd::nx * sd::coordinates[2], sd::ny * sd::coordinates[1], sd::nz * sd::coordinates[0]};
+        MPI_Datatype interior;
+        MPI_Type_create_subarray(3, sizes, subsizes, starts, MPI_ORDER_FORTRAN, sd::mpireal, &interior);
+        MPI_Type_commit(&interior);
+        sd::errcode = MPI_File_set_view(file, data_offset(blocks) + 16 * cell_array_size(), sd::mpireal, interior,
+                                        "native", MPI_INFO_NULL);
+        for (int s = 0; s < sum_count; ++s) {
+            sd::errcode = MPI_File_read_all(file, values.data() + static_cast<std::size_t>(s) * cells, cells,
+                                            sd::mpireal, &sd::status);
+            if (!snapshot::wrote(sd::errcode, sd::status, sd::mpireal, cells)) read_ok = 0;
+        }
+        MPI_Type_free(&interior);
+    }
+    sd::errcode = MPI_File_close(&file);
+    int read_everywhere = 0;
+    sd::errcode = MPI_Allreduce(&read_ok, &read_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
+    if (!read_everywhere) setup::stop_start_up("", strings::free_format("Cannot restart:", name, "cannot be read"));
+
+    refuse_unusable(name, "energy", energy, [](double e) { return std::isfinite(e) && e > 0.0; });
+    refuse_unusable(name, "p_visc", p_visc, [](double p) { return std::isfinite(p); });
+    int finite = 1;
+    for (double v : values) finite &= std::isfinite(v) ? 1 : 0;
+    int finite_everywhere = 0;
+    sd::errcode = MPI_Allreduce(&finite, &finite_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
+    if (!finite_everywhere)
+        setup::stop_start_up("", strings::free_format("Cannot restart:", name,
+                                                      "holds observables sums that are not finite numbers"));
+
+    std::size_t at = 0;
+    for (int k = -1; k <= sd::nz + 2; ++k)
+        for (int j = -1; j <= sd::ny + 2; ++j)
+            for (int i = -1; i <= sd::nx + 2; ++i, ++at) {
+                sd::energy(i, j, k) = energy[at];
+                sd::p_visc(i, j, k) = p_visc[at];
+            }
+
+    // Each block takes its own totals on the same process grid; on another
+    // one, process 0 carries the run's totals and the sums of the records
+    // differ in their rounding only.
+    const bool same_grid = h.processes[0] == sd::nprocx && h.processes[1] == sd::nprocy && h.processes[2] == sd::nprocz;
+    if (same_grid) {
+        sd::total_visc_heating = totals[2 * block_index()];
+        sd::total_ohmic_heating = totals[2 * block_index() + 1];
+    } else {
+        double visc = 0.0, ohmic = 0.0;
+        for (int b = 0; b < blocks; ++b) {
+            visc += totals[2 * b];
+            ohmic += totals[2 * b + 1];
+        }
+        sd::total_visc_heating = sd::rank == 0 ? visc : 0.0;
+        sd::total_ohmic_heating = sd::rank == 0 ? ohmic : 0.0;
+    }
+    first_step = h.step;
+    diagnostics::output_state.t1 = h.next_snapshot_time;
+    exact = true;
+    kept.sums = sums;
+    kept.header = h;
+    kept.values = std::move(values);
+    if (sd::any_open) {
+        // The layers beyond an open face hold the far field that the last
+        // step left there; neither file keeps them.
+        setup::note_restart(strings::free_format("Restart from", snapshot + ":", "continued from step", h.step,
+                                                 "with its companion", name + ";",
+                                                 "the layers beyond its open faces are not kept, so results differ",
+                                                 "from an uninterrupted run in the last digits"));
+    } else {
+        setup::note_restart(strings::free_format("Restart from", snapshot + ":", "continued exactly from step", h.step,
+                                                 "with its companion", name));
+    }
+}
+
+void resume_observables()
+{
+    if (!kept.sums) return;
+    observables::schedule.number = kept.header.obs_number;
+    observables::schedule.next_time = kept.header.obs_next_time;
+    observables::schedule.previous_time = kept.header.obs_previous_time;
+    const std::size_t cells = static_cast<std::size_t>(sd::nx) * sd::ny * sd::nz;
+    std::size_t s = 0;
+    for (quor3d::Array3* a : observables::sums()) {
+        std::memcpy(a->data(), kept.values.data() + s * cells, 8 * cells);
+        ++s;
+    }
+    kept = Kept{};
+}
+
+}  // namespace continuation

@@ -1,0 +1,69 @@
+// A snapshot's companion, data_dir/NNNN.resume: what a continuation needs,
+// beyond what the snapshot holds, to go on exactly as the run it continues
+// would have gone on. Written beside every snapshot at the end of the step
+// that wrote the snapshot, made whole as the snapshot is (a partial name,
+// sync, rename); no reader takes it for a snapshot or an observables file.
+//
+// Layout (native byte order, no markers):
+//   bytes 0..95   Header (below)
+//   then the viscous and Ohmic heating totals of every block of the writing
+//   run's process grid, two doubles per block, x fastest in the grid
+//   from byte 96 + 16 P (P blocks): the specific internal energy and the
+//   shock-viscosity pressure as the run held them, each a global cell
+//   array over -1..n+2 along every axis, x fastest ((nx+4)(ny+4)(nz+4)
+//   doubles each); then, when the header says so, the seven sums of the
+//   observables' current interval, nx ny nz doubles each, in the order of
+//   the observables files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace continuation {
+
+struct Header {
+    char magic[8];                 // "quor3dC1"
+    std::int32_t cells[3];         // global cell counts
+    std::int32_t processes[3];     // the writing run's process grid, x, y, z
+    double time;                   // the snapshot's time
+    std::uint64_t fingerprint;     // of the snapshot's blocks (snapshot::fingerprint_part)
+    std::int64_t step;             // the step that wrote the snapshot
+    double next_snapshot_time;     // when the next snapshot falls due
+    std::int32_t next_snapshot;    // its number
+    std::int32_t observables;      // 1: the observables' sums follow
+    std::int32_t obs_number;       // the observables' schedule
+    std::int32_t unused;
+    double obs_next_time;
+    double obs_previous_time;
+};
+static_assert(sizeof(Header) == 96, "the companion's header is 96 packed bytes");
+
+// data_dir/NNNN.resume of snapshot `number`.
+std::string companion_name(int number);
+
+// Writes the companion of snapshot `number`, whose fingerprint is
+// `fingerprint`, from the state at the end of step `step`. True when the
+// whole file stands under its name; the same answer everywhere. Collective.
+bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step);
+
+// The number of the step a continued run had taken at its snapshot; 0 for
+// every other run. This run's step i is step first_step + i of the run.
+inline std::int64_t first_step = 0;
+// True when this run continues a snapshot through its companion.
+inline bool exact = false;
+
+// For a restart from a snapshot that holds a field (read by restart_data,
+// with `fingerprint` the fingerprint of its blocks): where the snapshot's
+// companion matches it (same grid, time and blocks), takes the energy, the
+// shock-viscosity pressure, the heating totals, the step and the snapshot
+// schedule from it, and keeps its observables' sums for
+// resume_observables; ends the job, changing nothing, when that state holds
+// unusable values. Otherwise the run continues from the snapshot alone, and
+// the restart notes say so. Collective.
+void resume(std::uint64_t fingerprint);
+
+// After obs_setup of an exact continuation: the observables' schedule and
+// sums as the continued run held them, where its companion holds them.
+void resume_observables();
+
+}  // namespace continuation

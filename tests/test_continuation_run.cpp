@@ -1,0 +1,241 @@
+// A run killed at any step and continued from its last whole snapshot gives,
+// from there on, the bytes of the run that was never killed: every later
+// snapshot, every observables file and the whole energy history. Resistive,
+// with the remap's kinetic-energy return and the observables on, and the
+// flux tube in (a snapshot without field would receive a new one).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "run_support.hpp"
+
+using namespace quor3d_test;
+
+namespace {
+
+std::map<std::string, std::string> physics()
+{
+    return {{"resistivemhd", "T"}, {"eta_background", "0.01"}, {"rke", "T"},  {"obs", "T"},
+            {"t_end", "12.0"},     {"dt_snapshots", "1.0"},     {"nsteps", "-1"}};
+}
+
+std::string deck(std::map<std::string, std::string> keys)
+{
+    auto all = physics();
+    for (auto& [k, v] : keys) all[k] = v;
+    return deck_with(all);
+}
+
+// The restart from the fresh atmosphere's snapshot 0000 that adds the tube
+// and runs to t = 12, from `snapshot` once that run has written it.
+std::string run_deck(int snapshot) { return deck({{"restart", "T"}, {"restart_snapshot", std::to_string(snapshot)}}); }
+
+std::string number(int n, const char* extension)
+{
+    char name[24];
+    std::snprintf(name, sizeof name, "%04d%s", n, extension);
+    return name;
+}
+
+// A folder holding the fresh atmosphere of no steps, made once and copied.
+fs::path copy_of_atmosphere(const std::string& label)
+{
+    static const fs::path made = [] {
+        auto dir = fresh_dir("atmosphere");
+        auto r = run_quor3d(dir, 4, deck({{"nsteps", "0"}}));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return dir;
+    }();
+    auto dir = fresh_dir(label);
+    fs::copy(made, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return dir;
+}
+
+// The run that was never killed, made once.
+const fs::path& uninterrupted()
+{
+    static const fs::path dir = [] {
+        auto d = copy_of_atmosphere("uninterrupted");
+        auto r = run_quor3d(d, 4, run_deck(0));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return d;
+    }();
+    return dir;
+}
+
+// The step at which the uninterrupted run wrote each snapshot, from its log.
+std::map<int, long> snapshot_steps()
+{
+    std::map<int, long> steps;
+    int n = 0;  // the fresh run wrote 0000, the restart numbers from 0001
+    const std::regex line(R"( output at nstep/time/sbsteps =  (\d+) .*)");
+    for (const auto& l : read_lines(uninterrupted() / "Data" / "quor3d.dat")) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) steps[n++] = std::stol(m[1]);
+    }
+    return steps;
+}
+
+// Steps recorded in the energy history: the fresh run's record, the tube
+// restart's start-up record, then one per step.
+long steps_recorded(const fs::path& data)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(data / "en.dat", ec);
+    return ec ? 0 : static_cast<long>((size - 8) / 64) - 2;
+}
+
+// Starts `deck` in `dir` and kills one of its processes once snapshot
+// `after` and its companion stand and the run has gone on to a step that is
+// not a multiple of 6, before the next snapshot. The step it was killed at.
+long kill_between_snapshots(const fs::path& dir, int processes, const std::string& deck, int after, long next_step)
+{
+    auto run = start_quor3d(dir, processes, deck);
+    const fs::path data = dir / "Data";
+    long step = 0;
+    for (int tries = 0; tries < 60000; ++tries) {
+        step = steps_recorded(data);
+        if (fs::exists(data / number(after, ".resume")) && step % 6 != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(kill_one_process(run));
+    EXPECT_LT(step, next_step) << "the kill came after the next snapshot";
+    EXPECT_FALSE(fs::exists(data / number(after + 1, ".qqqd"))) << "killed too late";
+    return step;
+}
+
+struct Record {
+    double v[8];
+};
+
+std::vector<Record> records(const fs::path& en)
+{
+    const auto bytes = read_bytes(en);
+    std::vector<Record> out((bytes.size() - 8) / 64);
+    std::memcpy(out.data(), bytes.data() + 8, 64 * out.size());
+    return out;
+}
+
+// Every snapshot and observables file of the uninterrupted run stands in
+// `data` with the same bytes; the energy history is the same bytes, or on
+// another process count the same times with sums that differ in rounding.
+void expect_same_run(const fs::path& data, bool same_processes)
+{
+    const fs::path reference = uninterrupted() / "Data";
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(reference)) {
+        const std::string ext = e.path().extension().string();
+        if (ext != ".qqqd" && ext != ".q3d_obs") continue;
+        ++files;
+        const auto name = e.path().filename();
+        EXPECT_TRUE(read_bytes(data / name) == read_bytes(e.path())) << name;
+    }
+    EXPECT_EQ(files, 12 + 1 + 2);  // 0000 to 0012, observables 0001 and 0002
+    if (same_processes) {
+        EXPECT_TRUE(read_bytes(data / "en.dat") == read_bytes(reference / "en.dat"));
+        return;
+    }
+    const auto given = records(data / "en.dat"), expected = records(reference / "en.dat");
+    ASSERT_EQ(given.size(), expected.size());
+    for (std::size_t r = 0; r < given.size(); ++r)
+        for (int c = 0; c < 8; ++c) {
+            const double a = given[r].v[c], b = expected[r].v[c];
+            if (c == 0) ASSERT_EQ(a, b) << "record " << r;
+            ASSERT_NEAR(a, b, 1e-12 * std::abs(b) + 1e-300) << "record " << r << " column " << c;
+        }
+}
+
+// The observables log's entries, which must list each file once.
+std::vector<std::string> entries(const fs::path& log)
+{
+    std::vector<std::string> out;
+    for (const auto& l : read_lines(log))
+        if (l.rfind(" Time: ", 0) == 0) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST(Continuation, KilledRunContinuedIsTheUninterruptedRun)
+{
+    const auto steps = snapshot_steps();
+    ASSERT_GE(steps.size(), 12u);
+    // Snapshots written at steps that are not multiples of 6, so that the
+    // sweep order depends on the step count.
+    const int first = 3, second = 7;
+    ASSERT_NE(steps.at(first) % 6, 0);
+    ASSERT_NE(steps.at(second) % 6, 0);
+
+    struct Case {
+        const char* name;
+        int processes;         // of the continuation
+        bool second_kill;      // the continuation is killed too, and continued
+    };
+    const Case cases[] = {{"same process count", 4, false}, {"killed twice", 4, true}, {"two processes", 2, false}};
+    std::vector<std::function<RunResult()>> runs;
+    std::vector<fs::path> dirs;
+    for (const Case& c : cases) {
+        auto dir = copy_of_atmosphere("killed");
+        dirs.push_back(dir);
+        runs.push_back([=, &steps] {
+            kill_between_snapshots(dir, 4, run_deck(0), first, steps.at(first + 1));
+            if (c.second_kill) {
+                kill_between_snapshots(dir, c.processes, run_deck(first), second, steps.at(second + 1));
+                return run_quor3d(dir, c.processes, run_deck(second));
+            }
+            return run_quor3d(dir, c.processes, run_deck(first));
+        });
+    }
+    uninterrupted();
+    const auto results = run_concurrently(runs, 3);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const RunResult& r = results[i];
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const int from = cases[i].second_kill ? second : first;
+        EXPECT_NE(r.out.find(" Restart from Data/" + number(from, ".qqqd") + ": continued exactly from step " +
+                             std::to_string(steps.at(from)) + " with its companion Data/" + number(from, ".resume")),
+                  std::string::npos)
+            << r.out;
+        const fs::path data = dirs[i] / "Data";
+        expect_same_run(data, cases[i].processes == 4);
+        EXPECT_EQ(entries(data / "observables.log"), entries(uninterrupted() / "Data" / "observables.log"));
+    }
+}
+
+// A snapshot without its companion (copied, or written before there were
+// companions) is continued from the snapshot alone, and the run says so
+// once; a companion of another run does not pass for its own.
+TEST(Continuation, SnapshotWithoutItsCompanionSaysSo)
+{
+    auto dir = copy_of_atmosphere("no-companion");
+    const fs::path data = dir / "Data", reference = uninterrupted() / "Data";
+    fs::copy_file(reference / "0003.qqqd", data / "0003.qqqd");
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"missing", [] {}},
+        {"another snapshot's", [&] { fs::copy_file(reference / "0004.resume", data / "0003.resume"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(data / "0003.resume");
+        c.prepare();
+        auto r = run_quor3d(dir, 2, deck({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string note = " Restart from Data/0003.qqqd: no companion Data/0003.resume matches it; continued "
+                                 "from the snapshot alone, so results differ from an uninterrupted run in the last digits";
+        int said = 0;
+        for (const auto& l : split_lines(r.out)) said += l == note ? 1 : 0;
+        EXPECT_EQ(said, 1) << r.out;
+        const auto log = read_lines(data / "quor3d.dat");
+        EXPECT_NE(std::find(log.begin(), log.end(), note), log.end());
+    }
+}
