@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 
+#include "axes.hpp"
 #include "constants.hpp"
 #include "haloswap.hpp"
 #include "outflowbc.hpp"
@@ -37,13 +38,9 @@ bool is_wall(int axis, bool upper)
 // the walls fill exactly what the exchange fills elsewhere.
 Range3 layers(const Array3& a, Centring c, int m, int axis, int lo, int hi)
 {
-    int from[3], to[3];
-    for (int e = 0; e < 3; ++e) {
-        const Range r = e == axis ? Range{lo, hi} : haloswap::transverse(a, c, m, axis, e);
-        from[e] = r.lo;
-        to[e] = r.hi;
-    }
-    return {from[0], to[0], from[1], to[1], from[2], to[2]};
+    const int b = axes::lower_other(axis), d = axes::upper_other(axis);
+    const Range rb = haloswap::transverse(a, c, m, axis, b), rd = haloswap::transverse(a, c, m, axis, d);
+    return axes::box(axis, {lo, hi}, b, {rb.lo, rb.hi}, {rd.lo, rd.hi});
 }
 
 // The wall's layer `dst` takes layer `src` of the same array.
