@@ -82,16 +82,16 @@ private:
 };
 
 // One step of the main loop as the program takes it, the Lagrangian step
-// and the remap through their own stage lists.
+// and the remap through their own lists of phases.
 void step(Stages& s, int n)
 {
     s.run("eta_calc", movestep::eta_calc);
     if (sd::include_neutrals) s.run("neutral_fraction", emergence::neutral_fraction);
     if (sd::partially_ionized) s.run("perpendicular_resistivity", emergence::perpendicular_resistivity);
     s.run("set_dt", diagnostics::set_dt);
-    for (const movestep::Stage& stage : movestep::stages()) s.run(std::string("lagrangian: ") + stage.name, stage.run);
+    for (const quor3d::Phase& phase : movestep::phases()) s.run(std::string("lagrangian: ") + phase.name, phase.run);
 
-    for (const remap::Stage& stage : remap::stages(n)) s.run(std::string("remap: ") + stage.name, stage.run);
+    for (const quor3d::Phase& phase : remap::phases(n)) s.run(std::string("remap: ") + phase.name, phase.run);
 
     if (sd::rke) s.run("energy_correction", diagnostics::energy_correction);
     if (sd::any_open)

@@ -1,6 +1,7 @@
 // Axis arithmetic for code written once for the three axes (0 x, 1 y, 2 z):
 // which axes are the other two, the index along an axis, a point shifted
-// along one, and the eight-point sum. One place for all of it, so that a
+// along one, a box given along an axis and the other two, and the
+// eight-point sum. One place for all of it, so that a
 // sweep, a stencil and an exchange name the same axis the same way.
 //
 // The other two axes of A come in two orders, each with its own use:
@@ -48,6 +49,22 @@ template <int A>
     else if constexpr (A == 1) n.j += d;
     else n.k += d;
     return n;
+}
+
+// An inclusive run of indices along one axis.
+struct Span {
+    int lo, hi;
+};
+
+// The box that spans `a` along axis A, `b` along axis B (another one) and
+// `c` along the third.
+constexpr quor3d::Range3 box(int A, Span a, int B, Span b, Span c)
+{
+    Span s[3];
+    s[A] = a;
+    s[B] = b;
+    s[3 - A - B] = c;
+    return {s[0].lo, s[0].hi, s[1].lo, s[1].hi, s[2].lo, s[2].hi};
 }
 
 // Sum of a point function over the eight points n + {0,1}^3, in storage

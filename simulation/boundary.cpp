@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 
+#include "axes.hpp"
 #include "constants.hpp"
 #include "haloswap.hpp"
 #include "outflowbc.hpp"
@@ -48,13 +49,9 @@ bool is_wall(int axis, bool upper)
 // exchange fills elsewhere.
 Range3 layers(const Array3& a, bool planes, int axis, int lo, int hi)
 {
-    int from[3], to[3];
-    for (int e = 0; e < 3; ++e) {
-        const Range r = e == axis ? Range{lo, hi} : haloswap::transverse(a, planes, axis, e);
-        from[e] = r.lo;
-        to[e] = r.hi;
-    }
-    return {from[0], to[0], from[1], to[1], from[2], to[2]};
+    const int b = axes::lower_other(axis), c = axes::upper_other(axis);
+    const Range rb = haloswap::transverse(a, planes, axis, b), rc = haloswap::transverse(a, planes, axis, c);
+    return axes::box(axis, {lo, hi}, b, {rb.lo, rb.hi}, {rc.lo, rc.hi});
 }
 
 // The wall's layer `dst` takes layer `src` of the same array.

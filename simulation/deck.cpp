@@ -2,6 +2,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -244,8 +245,8 @@ std::optional<Element> Lexer::end_of_line()
 
 void begin_reading(std::ostream* console, std::ostream* status)
 {
-    settings_table::controlblockdone.fill(false);
-    edge_settings::boundaryblockdone.fill(false);
+    std::ranges::fill(settings_table::controlblockdone, false);
+    std::ranges::fill(edge_settings::boundaryblockdone, false);
     current_block_name.clear();
     invalidblock = false;
     errcount = 0;

@@ -1,5 +1,7 @@
 #include "edge_settings.hpp"
 
+#include <array>
+
 #include "constants.hpp"
 #include "settings_table.hpp"
 #include "shared_data.hpp"
@@ -9,7 +11,7 @@ namespace {
 
 using settings_table::BoundaryKind;
 
-constexpr std::array<settings_table::Key, boundary_key_count> boundary_keys{{
+constexpr auto boundary_keys = std::to_array<settings_table::Key>({
     {"xbc_left", BoundaryKind{&sd::xbc_left}},
     {"xbc_right", BoundaryKind{&sd::xbc_right}},
     {"ybc_up", BoundaryKind{&sd::ybc_up}},
@@ -18,15 +20,14 @@ constexpr std::array<settings_table::Key, boundary_key_count> boundary_keys{{
     {"zbc_back", BoundaryKind{&sd::zbc_back}},
     {"farfield", &sd::farfield},
     {"damping", &sd::damping},
-}};
+});
+constexpr auto boundary_names = settings_table::key_names(boundary_keys);
+std::array<bool, boundary_keys.size()> boundary_done{};
 
 }  // namespace
 
-const std::array<std::string_view, boundary_key_count> boundaryblockname = [] {
-    std::array<std::string_view, boundary_key_count> names{};
-    for (std::size_t i = 0; i < boundary_key_count; ++i) names[i] = boundary_keys[i].name;
-    return names;
-}();
+const std::span<const std::string_view> boundaryblockname{boundary_names};
+const std::span<bool> boundaryblockdone{boundary_done};
 
 // A name that is no key of this block sets nothing and counts as handled:
 // the compulsory test then reports the key that was meant.

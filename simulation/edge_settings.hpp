@@ -1,19 +1,17 @@
 // Handler of the deck block "boundaries".
 #pragma once
 
-#include <array>
-#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace edge_settings {
 
-inline constexpr std::size_t boundary_key_count = 8;
-
-// The boundaries keys in the order the compulsory test reports them.
-extern const std::array<std::string_view, boundary_key_count> boundaryblockname;
+// The boundaries keys in the order the compulsory test reports them, as
+// many as the key table holds.
+extern const std::span<const std::string_view> boundaryblockname;
 // True once the key has been set in this deck; the deck reader clears them.
-inline std::array<bool, boundary_key_count> boundaryblockdone{};
+extern const std::span<bool> boundaryblockdone;
 
 int handleboundarydeck(const std::string& name, const std::string& value);
 

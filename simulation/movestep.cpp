@@ -432,19 +432,6 @@ void full_step(Work& w, const Range3& r, int level)
     full_step_block<true>(w, above);
 }
 
-// The six slabs of `outer` around `inner` (which lies within it), in the
-// order for_outside visits them.
-template <typename F>
-void each_slab_outside(const Range3& o, const Range3& n, F f)
-{
-    f(Range3{o.i0, o.i1, o.j0, o.j1, o.k0, n.k0 - 1});
-    f(Range3{o.i0, o.i1, o.j0, o.j1, n.k1 + 1, o.k1});
-    f(Range3{o.i0, o.i1, o.j0, n.j0 - 1, n.k0, n.k1});
-    f(Range3{o.i0, o.i1, n.j1 + 1, o.j1, n.k0, n.k1});
-    f(Range3{o.i0, n.i0 - 1, n.j0, n.j1, n.k0, n.k1});
-    f(Range3{n.i1 + 1, o.i1, n.j0, n.j1, n.k0, n.k1});
-}
-
 // The ghost layers of the half-step velocities, and around their exchange
 // the viscous heating and full-step update of the interior cells: those
 // that touch no node of a block face (which the exchange or a wall rule
@@ -465,7 +452,7 @@ void viscous_heating_and_full_step_cells()
         r.k1 = 1 + (nz - 2) * (part + 1) / 3;
         full_step(w, r, level);
     });
-    if (has_inner) each_slab_outside(cells, inner, [&](const Range3& r) { full_step(w, r, level); });
+    if (has_inner) quor3d::each_slab_outside(cells, inner, [&](const Range3& r) { full_step(w, r, level); });
     else full_step(w, cells, level);
 }
 
@@ -514,10 +501,7 @@ void store_face_dv(quor3d::Array2& plane, int layer)
     constexpr int L = axes::lower_other(A), H = axes::upper_other(A);
     const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
-    Range3 r{-2, sd::nx + 2, -2, sd::ny + 2, -2, sd::nz + 2};
-    if constexpr (A == 0) r.i0 = r.i1 = layer;
-    else if constexpr (A == 1) r.j0 = r.j1 = layer;
-    else r.k0 = r.k1 = layer;
+    const Range3 r = axes::box(A, {layer, layer}, L, {-2, sd::cells(L) + 2}, {-2, sd::cells(H) + 2});
     quor3d::Array2* out = &plane;
     for_block(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
@@ -697,7 +681,7 @@ void open_face_dv()
     if (sd::any_open) store_boundary_dv();
 }
 
-constexpr Stage step_stages[] = {
+constexpr quor3d::Phase step_phases[] = {
     {"resistive_subcycle_and_time", resistive_subcycle_and_time},
     {"half_step_cells_and_momentum", half_step_cells_and_momentum},
     {"open_face_dv", open_face_dv},
@@ -707,11 +691,11 @@ constexpr Stage step_stages[] = {
 
 }  // namespace
 
-std::span<const Stage> stages() { return step_stages; }
+std::span<const quor3d::Phase> phases() { return step_phases; }
 
 void lagrangian_step()
 {
-    for (const Stage& stage : step_stages) stage.run();
+    for (const quor3d::Phase& phase : step_phases) phase.run();
 }
 
 namespace {
@@ -845,12 +829,14 @@ void half_step_cells_and_momentum()
     const V q[6] = {view(w.qxx), view(w.qyy), view(w.qzz), view(w.qxy), view(w.qxz), view(w.qyz)};
     const V heat = view(w.visc_heat), pressure = view(w.pressure), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
     const pieces::Stage stages[] = {
-        {{0, sd::nz + 1},
+        {"half_step_cell_planes",
+         {0, sd::nz + 1},
          {reads(v[0], -1, 0), reads(v[1], -1, 0), reads(v[2], -1, 0), writes(q[0]), writes(q[1]), writes(q[2]),
           writes(q[3]), writes(q[4]), writes(q[5]), writes(heat), writes(p_visc), writes(cv1), writes(pressure),
           writes(b1[0]), writes(b1[1]), writes(b1[2])},
          cells},
-        {{0, sd::nz},
+        {"momentum_update",
+         {0, sd::nz},
          {reads(cv1, 0, 1), reads(pressure, 0, 1), reads(q[0], 0, 1), reads(q[1], 0, 1), reads(q[2], 0, 1),
           reads(q[3], 0, 1), reads(q[4], 0, 1), reads(q[5], 0, 1), reads(b1[0], 0, 1), reads(b1[1], 0, 1),
           reads(b1[2], 0, 1), writes(v[0]), writes(v[1]), writes(v[2]), writes(v1[0]), writes(v1[1]), writes(v1[2])},

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "array.hpp"
+#include "phase.hpp"
 #include "pieces.hpp"
 
 namespace movestep {
@@ -17,15 +18,11 @@ namespace movestep {
 // resistivity `eta` there (zero everywhere when resistivemhd is off).
 void eta_calc();
 
-// One whole step: its stages, in order. Collective over comm.
+// One whole step: its phases, in order. Collective over comm.
 void lagrangian_step();
 
-// A stage of the step, under the name of what it computes.
-struct Stage {
-    const char* name;
-    void (*run)();
-};
-// The stages in the order lagrangian_step runs them:
+// The phases in the order lagrangian_step runs them, each under the name of
+// what it computes:
 // - resistive_subcycle_and_time: the resistive sub-cycle (when
 //   resistivemhd), then the time advance;
 // - half_step_cells_and_momentum: in one pass, shock viscosity, viscous
@@ -39,7 +36,7 @@ struct Stage {
 // - new_state_ghosts_and_heating_total: the ghost layers of energy, density
 //   and velocity, and behind their messages the shock-viscosity pressure of
 //   the first ghost layer and the viscous heating total.
-std::span<const Stage> stages();
+std::span<const quor3d::Phase> phases();
 
 // The pass rule of the resistive sub-cycle. Each pass sets `dt` to its
 // sub-step length and calls `substep` and then `refresh`, which must leave

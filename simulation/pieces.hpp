@@ -39,15 +39,21 @@
 // block array holds an earlier pass's values, unless the window is made
 // `zeroed`: then every plane enters zero-filled.
 //
-// In use: a stage's body runs its loops through `for_planes`, which keeps
-// them to the planes it is given, and the pass lists the stages in program
-// order with their uses (an array is named by its view):
+// The result of a pass does not depend on its depth (planes per piece):
+// depth 1, 2, ... and the whole block at once (each stage over all its
+// planes before the next, as separate loops would run) give the same bytes.
+// `forced_depth` lets a test run every pass at the depths it chooses.
 //
-//   auto grad = [&](pieces::Planes z) { pieces::for_planes(cells, z, [=](int i, int j, int k) { ... }); };
-//   auto flux = [&](pieces::Planes z) { ... };
+// In use: a stage is its name, its planes, its uses (an array is named by
+// its view) and its body, which runs its loops through `for_planes`, which
+// keeps them to the planes it is given; the pass lists the stages in
+// program order:
+//
 //   const pieces::Stage stages[] = {
-//       {all, {pieces::reads(p, -1, 0), pieces::writes(g)}, grad},  // g from p at k-1 .. k
-//       {all, {pieces::reads(g, 0, 1), pieces::writes(f)}, flux}};  // f from g at k .. k+1
+//       {"gradient", all, {pieces::reads(p, -1, 0), pieces::writes(g)},  // g from p at k-1 .. k
+//        [&](pieces::Planes z) { pieces::for_planes(cells, z, [=](int i, int j, int k) { ... }); }},
+//       {"flux", all, {pieces::reads(g, 0, 1), pieces::writes(f)},  // f from g at k .. k+1
+//        [&](pieces::Planes z) { ... }}};
 //   pieces::run(stages, 1);
 #pragma once
 
@@ -57,6 +63,7 @@
 #include <cstdlib>
 #include <cstddef>
 #include <initializer_list>
+#include <new>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -110,36 +117,42 @@ Use writes(const quor3d::View3<T>& a)
     return {a.p, 0, 0, true};
 }
 
-// A callable run(Planes) held by reference: the stage's body, which must
-// outlive the pass.
-class Body {
+// A stage of a pass: its name, the planes it computes, its uses and its
+// body, a callable run(Planes) that the stage holds. The body is written
+// where the stage is, beside its uses; it may capture references (to what
+// outlives the pass) and small values, as long as it is trivially copyable
+// and no larger than `body_bytes`.
+class Stage {
 public:
-    template <typename F>
-        requires(!std::is_same_v<std::remove_const_t<F>, Body>)
-    Body(F& f) : object_(&f), call_([](void* o, Planes z) { (*static_cast<F*>(o))(z); })
-    {}
-    void operator()(Planes z) const { call_(object_, z); }
-
-private:
-    void* object_;
-    void (*call_)(void*, Planes);
-};
-
-struct Stage {
     static constexpr int max_uses = 17;
-    Planes planes;  // the planes it computes
-    std::array<Use, max_uses> uses{};
-    int n_uses = 0;
-    Body run;
+    static constexpr std::size_t body_bytes = 48;
 
-    Stage(Planes z, std::initializer_list<Use> u, Body b) : planes(z), run(b)
+    template <typename F>
+        requires std::is_invocable_v<const F&, Planes>
+    Stage(const char* stage_name, Planes z, std::initializer_list<Use> u, const F& body)
+        : name(stage_name), planes(z), call_([](const void* o, Planes p) { (*static_cast<const F*>(o))(p); })
     {
+        static_assert(std::is_trivially_copyable_v<F> && sizeof(F) <= body_bytes &&
+                          alignof(F) <= alignof(std::max_align_t),
+                      "a stage's body must be a small trivially copyable callable");
         if (u.size() > max_uses) {
-            std::fprintf(stderr, "a stage of a piece loop has more than %d uses\n", max_uses);
+            std::fprintf(stderr, "stage %s of a piece loop has more than %d uses\n", name, max_uses);
             std::abort();
         }
         for (const Use& x : u) uses[n_uses++] = x;
+        ::new (static_cast<void*>(body_)) F(body);
     }
+
+    void run(Planes z) const { call_(body_, z); }
+
+    const char* name;
+    Planes planes;  // the planes it computes
+    std::array<Use, max_uses> uses{};
+    int n_uses = 0;
+
+private:
+    alignas(std::max_align_t) unsigned char body_[body_bytes];
+    void (*call_)(const void*, Planes);
 };
 
 // A block-sized array (x and y as allocated, any z) of which only a run of
@@ -227,6 +240,10 @@ struct Windowed {
     quor3d::View3<double>* view;
 };
 
+// Planes per piece of every pass when positive, in place of the depth the
+// pass asks for (a depth beyond the pass's planes runs it as one piece).
+inline int forced_depth = 0;
+
 // Each stage's lag, from the rules above.
 inline std::vector<int> lags(std::span<const Stage> stages)
 {
@@ -257,6 +274,9 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
         first = std::min(first, s.planes.lo);
         last = std::max(last, s.planes.hi);
     }
+    const int trail = *std::max_element(lag.begin(), lag.end());
+    if (forced_depth > 0) depth = forced_depth;
+    depth = std::min(depth, last + trail - first + 1);
     // The planes each window must hold in the piece from plane k: k + lo ..
     // k + depth - 1 + hi.
     struct Reach {
@@ -277,7 +297,6 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
         windows[x].window->ensure(depth + reach[x].hi - reach[x].lo);
         windows[x].window->release();
     }
-    const int trail = *std::max_element(lag.begin(), lag.end());
 #ifdef QUOR3D_COUNT_PASSES
     // The stages run on planes that stay in cache: the pass visits the block
     // once, as far as its widest stage reaches.

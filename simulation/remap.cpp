@@ -1,17 +1,15 @@
 #include "remap.hpp"
 
 #include "shared_data.hpp"
-#include "sweepy.hpp"
-#include "sweepz.hpp"
+#include "sweep.hpp"
 #include "view.hpp"
-#include "xremap.hpp"
 
 namespace remap {
 namespace {
 
 using quor3d::cview;
+using quor3d::Phase;
 using quor3d::for_block;
-using quor3d::Range3;
 using quor3d::view;
 using quor3d::View1;
 using quor3d::View3;
@@ -24,13 +22,10 @@ void convert_field()
 {
     const View1<const double> dxb = cview(sd::dxb), dyb = cview(sd::dyb), dzb = cview(sd::dzb);
     auto apply = [](double b, double area) { return ToFlux ? b * area : b / area; };
-    auto whole = [](const quor3d::Array3& a) {
-        return Range3{a.lower(0), a.upper(0), a.lower(1), a.upper(1), a.lower(2), a.upper(2)};
-    };
     const View3<double> bx = view(sd::bx), by = view(sd::by), bz = view(sd::bz);
-    for_block(whole(sd::bx), [=](int i, int j, int k) { bx(i, j, k) = apply(bx(i, j, k), dyb(j) * dzb(k)); });
-    for_block(whole(sd::by), [=](int i, int j, int k) { by(i, j, k) = apply(by(i, j, k), dxb(i) * dzb(k)); });
-    for_block(whole(sd::bz), [=](int i, int j, int k) { bz(i, j, k) = apply(bz(i, j, k), dxb(i) * dyb(j)); });
+    for_block(quor3d::whole(sd::bx), [=](int i, int j, int k) { bx(i, j, k) = apply(bx(i, j, k), dyb(j) * dzb(k)); });
+    for_block(quor3d::whole(sd::by), [=](int i, int j, int k) { by(i, j, k) = apply(by(i, j, k), dxb(i) * dzb(k)); });
+    for_block(quor3d::whole(sd::bz), [=](int i, int j, int k) { bz(i, j, k) = apply(bz(i, j, k), dxb(i) * dyb(j)); });
 }
 
 void field_to_flux()
@@ -44,17 +39,17 @@ void flux_to_field() { convert_field<false>(); }
 
 }  // namespace
 
-std::array<Stage, 5> stages(int step)
+std::array<Phase, 5> phases(int step)
 {
-    constexpr Stage x{"x sweep", xremap::remap_x}, y{"y sweep", sweepy::remap_y}, z{"z sweep", sweepz::remap_z};
-    static constexpr Stage orders[6][3] = {{x, y, z}, {y, z, x}, {z, x, y}, {x, z, y}, {z, y, x}, {y, x, z}};
-    const Stage(&order)[3] = orders[(step % 6 + 6) % 6];
-    return {Stage{"field to flux", field_to_flux}, order[0], order[1], order[2], Stage{"flux to field", flux_to_field}};
+    constexpr Phase x{"x sweep", sweep::remap_x}, y{"y sweep", sweep::remap_y}, z{"z sweep", sweep::remap_z};
+    static constexpr Phase orders[6][3] = {{x, y, z}, {y, z, x}, {z, x, y}, {x, z, y}, {z, y, x}, {y, x, z}};
+    const Phase(&order)[3] = orders[(step % 6 + 6) % 6];
+    return {Phase{"field to flux", field_to_flux}, order[0], order[1], order[2], Phase{"flux to field", flux_to_field}};
 }
 
 void eulerian_remap(const int& step)
 {
-    for (const Stage& stage : stages(step)) stage.run();
+    for (const Phase& phase : phases(step)) phase.run();
 }
 
 }  // namespace remap

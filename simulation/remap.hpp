@@ -3,21 +3,17 @@
 
 #include <array>
 
+#include "phase.hpp"
+
 namespace remap {
 
-// A stage of the remap, under the name that says what it computes.
-struct Stage {
-    const char* name;
-    void (*run)();
-};
-
-// The remap of the given step as its five stages: the face field to face
+// The remap of the given step as its five phases: the face field to face
 // fluxes (and delta_ke cleared), the x, y and z sweeps in the order that
 // the step number selects (step modulo 6: 0 x y z, 1 y z x, 2 z x y,
 // 3 x z y, 4 z y x, 5 y x z), and the fluxes back to the field.
-std::array<Stage, 5> stages(int step);
+std::array<quor3d::Phase, 5> phases(int step);
 
-// Runs those stages. Leaves delta_ke filled when rke is set (zero
+// Runs those phases. Leaves delta_ke filled when rke is set (zero
 // otherwise) and vx1, vy1, vz1 stale; cv1 keeps the Lagrangian step's
 // volumes, which no longer describe the state.
 // Collective over comm: every process calls it with the same step.

@@ -24,7 +24,7 @@ bool gamma_ok() { return sd::gamma > 1.0; }
 // The step is this factor times the stability limit.
 bool dt_multiplier_ok() { return sd::dt_multiplier > 0.0; }
 
-constexpr std::array<Key, control_key_count> control_keys{{
+constexpr auto control_keys = std::to_array<Key>({
     {"nx", &sd::nx_global},
     {"ny", &sd::ny_global},
     {"nz", &sd::nz_global},
@@ -60,8 +60,10 @@ constexpr std::array<Key, control_key_count> control_keys{{
     {"data_dir", &sd::data_dir},
     {"restart", &sd::restart},
     {"restart_snapshot", &sd::restart_snapshot},
-}};
+});
 static_assert(control_keys[x_start_key].name == "x_start" && control_keys[z_end_key].name == "z_end");
+constexpr auto control_names = key_names(control_keys);
+std::array<bool, control_keys.size()> control_done{};
 
 struct Store {
     std::string_view value;
@@ -83,11 +85,8 @@ struct Store {
 
 }  // namespace
 
-const std::array<std::string_view, control_key_count> controlblockname = [] {
-    std::array<std::string_view, control_key_count> names{};
-    for (std::size_t i = 0; i < control_key_count; ++i) names[i] = control_keys[i].name;
-    return names;
-}();
+const std::span<const std::string_view> controlblockname{control_names};
+const std::span<bool> controlblockdone{control_done};
 
 int handle_keys(std::span<const Key> keys, std::span<bool> done, int unmatched, std::string_view name,
                 std::string_view value)

@@ -26,6 +26,15 @@ struct Key {
     bool (*acceptable)() = nullptr;
 };
 
+// The names of a table of keys, in its order.
+template <std::size_t N>
+constexpr std::array<std::string_view, N> key_names(const std::array<Key, N>& keys)
+{
+    std::array<std::string_view, N> names{};
+    for (std::size_t i = 0; i < N; ++i) names[i] = keys[i].name;
+    return names;
+}
+
 // Applies one element to a table of keys: the first key whose name matches
 // is parsed into its target and marked done; a key already done keeps its
 // first value (deck_repeat_keep_first); a parsed value that its key does
@@ -33,12 +42,11 @@ struct Key {
 int handle_keys(std::span<const Key> keys, std::span<bool> done, int unmatched, std::string_view name,
                 std::string_view value);
 
-inline constexpr std::size_t control_key_count = 35;
-
-// The control keys in the order the compulsory test reports them.
-extern const std::array<std::string_view, control_key_count> controlblockname;
+// The control keys in the order the compulsory test reports them, as many
+// as the key table holds.
+extern const std::span<const std::string_view> controlblockname;
 // True once the key has been set in this deck; the deck reader clears them.
-inline std::array<bool, control_key_count> controlblockdone{};
+extern const std::span<bool> controlblockdone;
 
 int handlecontroldeck(const std::string& name, const std::string& value);
 

@@ -93,19 +93,69 @@ void build_axis(const Axis& axis)
 // (the length scales are 1 throughout): on a longer domain its cells grow
 // to hundreds of units and the axis ends far beyond its _end. The console,
 // the run log and the deck report say what the axis became.
+struct WidthRange {
+    double narrowest, widest;
+};
+
+// Of the interior cells of an axis with global nodes bg(0..ng).
+WidthRange width_range(const Array1& bg, int ng)
+{
+    WidthRange r{bg(1) - bg(0), bg(1) - bg(0)};
+    for (int i = 2; i <= ng; ++i) {
+        r.narrowest = std::min(r.narrowest, bg(i) - bg(i - 1));
+        r.widest = std::max(r.widest, bg(i) - bg(i - 1));
+    }
+    return r;
+}
+
 void report_stretch(const char* name, const Array1& bg, int ng)
 {
-    double narrowest = bg(1) - bg(0), widest = narrowest;
-    for (int i = 2; i <= ng; ++i) {
-        narrowest = std::min(narrowest, bg(i) - bg(i - 1));
-        widest = std::max(widest, bg(i) - bg(i - 1));
-    }
+    const auto [narrowest, widest] = width_range(bg, ng);
     const std::string line = strings::free_format("Stretched", name, "axis: cell widths from", narrowest, "to", widest,
                                                   "and its last node at", bg(ng));
     note_start(line);
     if (sd::rank != 0) return;
     std::ofstream report(sd::data_dir + "/deck.status", std::ios::app);
     report << line << '\n';
+}
+
+// The linear shock viscosity (visc1) acts as an explicit diffusion of the
+// velocity with coefficient visc1 * cf * L, where L is the chord through the
+// cell along the pressure gradient (at least min_grid_spacing): in a
+// stratified atmosphere the vertical extent of the cell, and at most about
+// its widest side W. A grid-scale mode across the cell's narrowest width h
+// sees it together with the pressure; with s = cf dt / h the predictor-
+// corrector keeps that mode bounded only while
+//   s^2 + (4/3) visc1 s L / h <= 1,
+// and the step's own limit holds s up to dt_multiplier / (1 + visc1) only.
+// With L / h = sqrt(1 + (W / h)^2) the largest stable W / h follows. The
+// scheme stays as it is; the start-up says when the grid is beyond it.
+void report_flat_cells()
+{
+    if (!(sd::visc1 > 0.0)) return;
+    const WidthRange range[3] = {width_range(sd::xb_global, sd::nx_global),
+                                 width_range(sd::yb_global, sd::ny_global),
+                                 width_range(sd::zb_global, sd::nz_global)};
+    static constexpr const char* names[3] = {"x", "y", "z"};
+    double ratio = 0.0;
+    int along = 0, across = 0;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) {
+            const double r = range[a].widest / range[b].narrowest;
+            if (a != b && r > ratio) {
+                ratio = r;
+                along = a;
+                across = b;
+            }
+        }
+    const double s = sd::dt_multiplier / (1.0 + sd::visc1);
+    const double reach = 3.0 * (1.0 - s * s) / (4.0 * sd::visc1 * s);
+    const double limit = reach > 1.0 ? std::sqrt(reach * reach - 1.0) : 0.0;
+    if (ratio <= limit) return;
+    note_start(strings::free_format("Warning: cells up to", ratio, "times as wide along", names[along], "as along",
+                                    std::string(names[across]) + ";", "with visc1 =", sd::visc1, "and dt_multiplier =",
+                                    sd::dt_multiplier, "the step's viscous stress is stable up to", limit,
+                                    "times, beyond that a grid-scale mode across the narrow cells grows"));
 }
 
 double local_min(const Array1& widths, int n)
@@ -202,6 +252,7 @@ void grid()
     double global[3];
     for (int d = 0; d < 3; ++d) sd::errcode = MPI_Allreduce(&local[d], &global[d], 1, sd::mpireal, MPI_MIN, sd::comm);
     sd::min_grid_spacing = std::min({global[0], global[1], global[2]});
+    report_flat_cells();
 
     dxnew.deallocate();
     dynew.deallocate();

@@ -67,4 +67,29 @@ void exchange_faces(int axis)
                                sd::mpireal, lower, sd::tag, sd::comm, &sd::status);
 }
 
+// x: by, then bz (both add to bx); momentum vy, vz, vx.
+void remap_x()
+{
+    static constexpr Plan plan{{1, 2}, {{{1, false}, {2, false}, {0, false}}}};
+    remap_axis<0>(plan);
+}
+
+// y: bx, then bz (both add to by). Momentum vz, vx, vy: exchanging x and y
+// in the x sweep would give vx, vz, vy; the order only decides how the
+// kinetic-energy changes add up.
+void remap_y()
+{
+    static constexpr Plan plan{{0, 2}, {{{2, false}, {0, false}, {1, false}}}};
+    remap_axis<1>(plan);
+}
+
+// z: bx, then by (both add to bz): the order of the axes, where exchanging
+// x and z in the x sweep would put by first. Momentum vy, vx, vz; the vx
+// correction alone takes the sign -1 at a face velocity of exactly zero.
+void remap_z()
+{
+    static constexpr Plan plan{{0, 1}, {{{1, false}, {0, true}, {2, false}}}};
+    remap_axis<2>(plan);
+}
+
 }  // namespace sweep

@@ -5,14 +5,16 @@
 // mass, specific internal energy and the two face fluxes of the field that
 // lie across A (constrained transport: each edge flux goes into the two
 // faces that share the edge), then the three velocity components on the
-// nodes. `xremap`, `sweepy` and `sweepz` instantiate `remap_axis` and name
-// the few places where their axis departs from a plain exchange of axes.
+// nodes. `remap_x`, `remap_y` and `remap_z` instantiate `remap_axis` with
+// the `Plan` of their axis, which names the few places where the axis
+// departs from a plain exchange of axes.
 //
 // Each step of a sweep is a stage named for what it computes; `remap_axis`
 // runs them all in one pass over the block, a z plane at a time, with the
 // work arrays held as windows of a few planes (pieces.hpp). A stage's
-// declared reach along z is what keeps that pass equal to running the
-// stages one after the other: change it with the stage's stencil.
+// declared reach along z, written beside its loop, is what keeps that pass
+// equal to running the stages one after the other: change it with the
+// stage's stencil.
 //
 // B and C are the two other axes, B < C. Every loop runs z outermost and x
 // innermost; upwind choices are 0/1 weights, never branches on the data.
@@ -83,21 +85,6 @@ inline int& pass(int axis) { return axis == 0 ? sd::xpass : axis == 1 ? sd::ypas
 
 namespace detail {
 
-// The range lo..hi given per axis as (along A; along B; along C).
-template <int A>
-Range3 span(int a0, int a1, int b0, int b1, int c0, int c1)
-{
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    int lo[3], hi[3];
-    lo[A] = a0;
-    hi[A] = a1;
-    lo[B] = b0;
-    hi[B] = b1;
-    lo[C] = c0;
-    hi[C] = c1;
-    return {lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
-}
-
 // Element shifted by d along axis D.
 template <int D, typename T>
 inline T& at(const View3<T>& v, int i, int j, int k, int d)
@@ -124,41 +111,62 @@ inline double face_mean(const View3<double>& v1, int i, int j, int k)
 // the transported values q(k-1) .. q(k+2) around it and velocity v. The
 // candidates come in (lower, upper) pairs, of which p selects the upwind
 // one. Nothing is clamped: c may exceed 1.
-struct LimiterInputs {
-    double v;        // face velocity
-    double p;        // 1 when v > 0, 0 otherwise (zero selects the upper side)
-    double sv;       // the sign the correction takes
-    double dt;       // time step
-    double l_lo;     // Lagrangian width of the upwind sample: lower ...
-    double l_hi;     // ... and upper candidate
-    double qm1;      // q(k-1)
-    double q0;       // q(k)
-    double q1;       // q(k+1)
-    double q2;       // q(k+2)
-    double d1_dist;  // distance of the central jump q1 - q0
-    double dup_lo;   // distance of the upwind jump: lower ...
-    double dup_hi;   // ... and upper candidate
-    double w_lo;     // fixed width of the upwind cell: lower ...
-    double w_hi;     // ... and upper candidate
+struct Samples {
+    double qm1, q0, q1, q2;  // q(k-1) .. q(k+2)
 };
+
+// The four samples of view q along A around face (i, j, k).
+template <int A>
+[[gnu::always_inline]] inline Samples samples(const View3<double>& q, int i, int j, int k)
+{
+    using detail::at;
+    return {at<A>(q, i, j, k, -1), q(i, j, k), at<A>(q, i, j, k, 1), at<A>(q, i, j, k, 2)};
+}
+
+// Where the samples stand on the fixed grid along the sweep axis.
+struct Spacing {
+    double central;               // distance of the central jump q1 - q0
+    double upwind_lo, upwind_hi;  // distance of the upwind jump: lower and upper candidate
+    double width_lo, width_hi;    // fixed width of the upwind cell: lower and upper candidate
+};
+
+// Around face a of a cell quantity: the distances are those of the cell
+// centres (dc), the widths those of the cells (db).
+[[gnu::always_inline]] inline Spacing cell_spacing(const View1<const double>& dc, const View1<const double>& db, int a)
+{
+    return {dc(a), dc(a - 1), dc(a + 1), db(a), db(a + 1)};
+}
+
+// Around node face a of a node quantity: the nodes lie a cell width apart,
+// and a node volume is as wide as the distance of the cell centres.
+[[gnu::always_inline]] inline Spacing node_spacing(const View1<const double>& db, const View1<const double>& dc, int a)
+{
+    return {db(a + 1), db(a), db(a + 2), dc(a), dc(a + 1)};
+}
 
 struct Limited {
     double c;     // Courant number
     double corr;  // limited correction, carrying the sign sv
 };
 
-inline Limited limit(const LimiterInputs& in)
+// p: 1 when v > 0, 0 otherwise (zero selects the upper side), formed by
+// the caller, which takes it for its own upwind choices too (formed here,
+// the vectorised loops come out longer); sv: the sign the correction
+// takes; l_lo, l_hi: the Lagrangian width of the upwind sample, lower and
+// upper candidate.
+inline Limited limit(double v, double p, double sv, double dt, double l_lo, double l_hi, const Samples& q,
+                     const Spacing& g)
 {
-    const double p = in.p, pu = 1.0 - p;
-    const double c = std::abs(in.v) * in.dt / (p * in.l_lo + pu * in.l_hi);
-    const double d1 = in.q1 - in.q0;
-    const double dup = p * (in.q0 - in.qm1) + pu * (in.q2 - in.q1);
-    const double g = ((2.0 - c) * std::abs(d1) / in.d1_dist +
-                      (1.0 + c) * std::abs(dup) / (p * in.dup_lo + pu * in.dup_hi)) /
-                     6.0;
+    const double pu = 1.0 - p;
+    const double c = std::abs(v) * dt / (p * l_lo + pu * l_hi);
+    const double d1 = q.q1 - q.q0;
+    const double dup = p * (q.q0 - q.qm1) + pu * (q.q2 - q.q1);
+    const double gradient = ((2.0 - c) * std::abs(d1) / g.central +
+                             (1.0 + c) * std::abs(dup) / (p * g.upwind_lo + pu * g.upwind_hi)) /
+                            6.0;
     const double s = (detail::sign(d1) + detail::sign(dup)) / 2.0;
-    const double w = p * in.w_lo + pu * in.w_hi;
-    const double corr = in.sv * s * std::min(std::min(w * std::abs(g), std::abs(d1)), std::abs(dup));
+    const double w = p * g.width_lo + pu * g.width_hi;
+    const double corr = sv * s * std::min(std::min(w * std::abs(gradient), std::abs(d1)), std::abs(dup));
     return {c, corr};
 }
 
@@ -202,7 +210,6 @@ inline Shared shared()
 struct WorkViews {
     View3<double> rho1, dm, cv1, cv2, width1, rho_v, rho_v1, ke;
     std::array<View3<double>, 6> fluxes;
-    View3<double> flux;  // the one of `fluxes` that the stage at hand uses
 };
 
 inline WorkViews work_views(Work& w)
@@ -217,15 +224,6 @@ inline WorkViews work_views(Work& w)
     v.rho_v1 = w.rho_v1.view();
     v.ke = w.ke.view();
     for (int f = 0; f < 6; ++f) v.fluxes[f] = w.flux[f].view();
-    v.flux = v.fluxes[0];
-    return v;
-}
-
-// The views with `flux` the flux array of use f.
-inline WorkViews with_flux(const WorkViews& w, int f)
-{
-    WorkViews v = w;
-    v.flux = w.fluxes[f];
     return v;
 }
 
@@ -252,19 +250,29 @@ template <int A>
                                                double l_lo, double l_hi, int i, int j, int k)
 {
     using axes::along;
-    using detail::at;
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     const View1<const double>&dab = s.db[A], &dac = s.dc[A], &dbb = s.db[B], &dcb = s.db[C];
     const double dt = s.dt;
     const int a = along<A>(i, j, k);
     const double v = detail::face_mean<A>(va1, i, j, k);
     const double p = v > 0.0 ? 1.0 : 0.0;
-    const double q0 = rho(i, j, k), q1 = at<A>(rho, i, j, k, 1);
-    const Limited l = limit({.v = v, .p = p, .sv = detail::sign(v), .dt = dt, .l_lo = l_lo, .l_hi = l_hi,
-                             .qm1 = at<A>(rho, i, j, k, -1), .q0 = q0, .q1 = q1, .q2 = at<A>(rho, i, j, k, 2),
-                             .d1_dist = dac(a), .dup_lo = dac(a - 1), .dup_hi = dac(a + 1), .w_lo = dab(a),
-                             .w_hi = dab(a + 1)});
-    return upwind(v, q0, q1, l) * dt * dbb(along<B>(i, j, k)) * dcb(along<C>(i, j, k));
+    const Samples q = samples<A>(rho, i, j, k);
+    const Limited l = limit(v, p, detail::sign(v), dt, l_lo, l_hi, q, cell_spacing(dac, dab, a));
+    return upwind(v, q.q0, q.q1, l) * dt * dbb(along<B>(i, j, k)) * dcb(along<C>(i, j, k));
+}
+
+// The face value of a quantity carried with the mass dm through a face: the
+// upwind sample, and the limited correction weighted by the share of the
+// upwind cell's mass that dm leaves behind (its density rho, Lagrangian
+// width l and transverse widths wb, wc; lower and upper candidate).
+[[gnu::always_inline]] inline double carried(const Samples& q, const Limited& l, double p, double dm, double rho_lo,
+                                             double rho_hi, double l_lo, double l_hi, double wb, double wc)
+{
+    const double pu = 1.0 - p;
+    const double rho_up = p * rho_lo + pu * rho_hi;
+    const double l_up = p * l_lo + pu * l_hi;
+    const double f = std::abs(dm) / (rho_up * l_up * wb * wc);
+    return p * q.q0 + pu * q.q1 + (1.0 - f) * l.corr;
 }
 
 // dm on the faces 1 and n-1 along A, computed ahead of the pass that
@@ -278,35 +286,56 @@ void exchange_mass_flux(const Shared& s, Work& work_set)
     const View1<const double> dab = s.db[A];
     const double dt = s.dt;
     const int na = s.n[A], nb = s.n[B], nc = s.n[C];
+    const int row = nb + 2;
     for (int side = 0; side < 2; ++side) {
         const int a = side == 0 ? 1 : na - 1;
         double* out = work_set.send[side].data();
-        for (int c = 0; c <= nc + 1; ++c)
-            for (int b = 0; b <= nb + 1; ++b) {
-                int at[3];
-                at[A] = a;
-                at[B] = b;
-                at[C] = c;
-                const int i = at[0], j = at[1], k = at[2];
-                const double l_lo = cell_width<A>(va1, dab, dt, i, j, k);
-                const double l_hi = cell_width<A>(va1, dab, dt, i + (A == 0), j + (A == 1), k + (A == 2));
-                *out++ = face_mass<A>(s, rho, va1, l_lo, l_hi, i, j, k);
-            }
+        quor3d::for_block(axes::box(A, {a, a}, B, {0, nb + 1}, {0, nc + 1}), [=, &s](int i, int j, int k) {
+            const double l_lo = cell_width<A>(va1, dab, dt, i, j, k);
+            const double l_hi = cell_width<A>(va1, dab, dt, i + (A == 0), j + (A == 1), k + (A == 2));
+            out[axes::along<C>(i, j, k) * row + axes::along<B>(i, j, k)] = face_mass<A>(s, rho, va1, l_lo, l_hi, i, j, k);
+        });
     }
     exchange_faces(A);
 }
 
-// The stages of a sweep, in the order they run. Each computes the part of
-// its loop that lies in the z planes it is given (see pieces.hpp); what it
-// reads and writes along z is declared where `remap_axis` lists it.
+namespace detail {
+// The reach along z of offsets lo..hi along axis d: none unless d is z.
+constexpr pieces::Planes reach(int d, int lo, int hi)
+{
+    return d == 2 ? pieces::Planes{lo, hi} : pieces::Planes{0, 0};
+}
+// Of a stencil that spans r along one axis and t along another.
+constexpr pieces::Planes reach(pieces::Planes r, pieces::Planes t)
+{
+    return {std::min(r.lo, t.lo), std::max(r.hi, t.hi)};
+}
+// The planes every stage of a sweep is given: all of the block's, of which
+// each keeps to its own range.
+inline pieces::Planes all_planes(const Shared& s) { return {-2, s.n[2] + 2}; }
+}  // namespace detail
+
+using detail::reach;
+using pieces::reads;
+using pieces::writes;
+
+// The stages of a sweep, in the order they run. Each is built from the
+// sweep's views and the work views, which the pass points at the planes it
+// holds for each piece (so a stage reads them when it runs, not when it is
+// built). It computes the part of its loop that lies in the z planes it is
+// given, and declares above its loop what that reads and writes along z
+// (see pieces.hpp): change the two together.
 
 // rho1: the density at the start of the sweep, which the cell update
 // replaces while the node stages still need it.
 template <int A>
-void save_density(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage save_density(const Shared& s, const WorkViews& w)
 {
-    const View3<double> rho = s.rho, rho1 = w.rho1;
-    pieces::for_planes(quor3d::whole(sd::rho), z, [=](int i, int j, int k) { rho1(i, j, k) = rho(i, j, k); });
+    return {"save_density", detail::all_planes(s), {reads(s.rho), writes(w.rho1)}, [&s, &w](pieces::Planes z) {
+                const View3<double> rho = s.rho, rho1 = w.rho1;
+                pieces::for_planes(quor3d::whole(sd::rho), z,
+                                   [=](int i, int j, int k) { rho1(i, j, k) = rho(i, j, k); });
+            }};
 }
 
 // Volumes before (cv1) and after (cv2) the sweep and the Lagrangian widths
@@ -342,158 +371,190 @@ void lagrangian_geometry(const Shared& s, const WorkViews& w, pieces::Planes z)
 // come (pass flag 1): the first sweep of a step sees the whole Lagrangian
 // volume, the last one ends on cv.
 template <int A>
-void geometry(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage geometry(const Shared& s, const WorkViews& w)
 {
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A), own = 1 << A;
-    const bool b = pass(B) != 0, c = pass(C) != 0;
-    if (b && c) lagrangian_geometry<A, own | 1 << B | 1 << C>(s, w, z);
-    else if (b) lagrangian_geometry<A, own | 1 << B>(s, w, z);
-    else if (c) lagrangian_geometry<A, own | 1 << C>(s, w, z);
-    else lagrangian_geometry<A, own>(s, w, z);
+    return {"geometry",
+            detail::all_planes(s),
+            {reads(s.v1[0], -1, 0), reads(s.v1[1], -1, 0), reads(s.v1[2], -1, 0), writes(w.cv1), writes(w.cv2),
+             writes(w.width1)},
+            [&s, &w](pieces::Planes z) {
+                constexpr int B = axes::lower_other(A), C = axes::upper_other(A), own = 1 << A;
+                const bool b = pass(B) != 0, c = pass(C) != 0;
+                if (b && c) lagrangian_geometry<A, own | 1 << B | 1 << C>(s, w, z);
+                else if (b) lagrangian_geometry<A, own | 1 << B>(s, w, z);
+                else if (c) lagrangian_geometry<A, own | 1 << C>(s, w, z);
+                else lagrangian_geometry<A, own>(s, w, z);
+            }};
 }
 
-// Constrained transport of the face flux b_T (T one of B, C) along A: the
-// limited edge flux, on the edges along the third axis O ...
+// Constrained transport of the face flux b_T (T one of B, C; the f-th
+// component carried) along A: the limited edge flux, on the edges along
+// the third axis O ...
 template <int A, int T>
-void field_edge_flux(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage field_edge_flux(const Shared& s, const WorkViews& w, int f)
 {
-    using axes::along;
-    using detail::at;
     constexpr int O = 3 - A - T;
-    const View3<double> bt = s.b[T], va1 = s.v1[A], flux = w.flux, width1 = w.width1;
-    const View1<const double> dab = s.db[A], dac = s.dc[A];
-    const double dt = s.dt;
-    const std::array<int, 3> n = s.n;
-
-    pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
-        const int a = along<A>(i, j, k);
-        const double v = 0.5 * (va1(i, j, k) + at<O>(va1, i, j, k, -1));
-        const double p = v > 0.0 ? 1.0 : 0.0;
-        // The face flux per unit Lagrangian length at the sample m along A:
-        // the mean width of the two cells that share that T-face.
-        auto lf = [&](int m) {
-            return 0.5 * (at<A>(width1, i, j, k, m) +
-                          at<T>(width1, i + (A == 0) * m, j + (A == 1) * m, k + (A == 2) * m, 1));
-        };
-        auto q = [&](int m) { return at<A>(bt, i, j, k, m) / lf(m); };
-        const double q0 = q(0), q1 = q(1);
-        const Limited l = limit({.v = v, .p = p, .sv = detail::sign(v), .dt = dt, .l_lo = lf(0), .l_hi = lf(1),
-                                 .qm1 = q(-1), .q0 = q0, .q1 = q1, .q2 = q(2), .d1_dist = dac(a),
-                                 .dup_lo = dac(a - 1), .dup_hi = dac(a + 1), .w_lo = dab(a), .w_hi = dab(a + 1)});
-        flux(i, j, k) = upwind(v, q0, q1, l) * dt;
-    });
+    return {"field_edge_flux",
+            detail::all_planes(s),
+            {reads(s.b[T], reach(A, -1, 2)), reads(w.width1, reach(reach(A, -1, 2), reach(T, 0, 1))),
+             reads(s.v1[A], reach(O, -1, 0)), writes(w.fluxes[flux_of_field + f])},
+            [&s, &w, f](pieces::Planes z) {
+                using axes::along;
+                using detail::at;
+                const View3<double> bt = s.b[T], va1 = s.v1[A], flux = w.fluxes[flux_of_field + f],
+                                    width1 = w.width1;
+                const View1<const double> dab = s.db[A], dac = s.dc[A];
+                const double dt = s.dt;
+                const std::array<int, 3> n = s.n;
+                pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
+                    const double v = 0.5 * (va1(i, j, k) + at<O>(va1, i, j, k, -1));
+                    const double p = v > 0.0 ? 1.0 : 0.0;
+                    // The face flux per unit Lagrangian length at the sample m
+                    // along A: the mean width of the two cells that share that
+                    // T-face.
+                    auto lf = [&](int m) {
+                        return 0.5 * (at<A>(width1, i, j, k, m) +
+                                      at<T>(width1, i + (A == 0) * m, j + (A == 1) * m, k + (A == 2) * m, 1));
+                    };
+                    auto q = [&](int m) { return at<A>(bt, i, j, k, m) / lf(m); };
+                    const double q0 = q(0), q1 = q(1);
+                    const Limited l = limit(v, p, detail::sign(v), dt, lf(0), lf(1), {q(-1), q0, q1, q(2)},
+                                            cell_spacing(dac, dab, along<A>(i, j, k)));
+                    flux(i, j, k) = upwind(v, q0, q1, l) * dt;
+                });
+            }};
 }
 
 // ... and its difference into b_T and into b_A.
 template <int A, int T>
-void field_update(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage field_update(const Shared& s, const WorkViews& w, int f)
 {
-    using detail::at;
-    constexpr int O = 3 - A - T;
-    const View3<double> bt = s.b[T], ba = s.b[A], flux = w.flux;
-    const std::array<int, 3> n = s.n;
-    int lo[3], hi[3];
-    auto range = [&](int a0, int t0, int o0) {
-        lo[A] = a0;
-        lo[T] = t0;
-        lo[O] = o0;
-        for (int d = 0; d < 3; ++d) hi[d] = n[d];
-        return Range3{lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
-    };
-    pieces::for_planes(range(1, 0, 1), z, [=](int i, int j, int k) {
-        bt(i, j, k) = bt(i, j, k) - flux(i, j, k) + at<A>(flux, i, j, k, -1);
-    });
-    pieces::for_planes(range(0, 1, 1), z, [=](int i, int j, int k) {
-        ba(i, j, k) = ba(i, j, k) + flux(i, j, k) - at<T>(flux, i, j, k, -1);
-    });
+    return {"field_update",
+            detail::all_planes(s),
+            {reads(s.b[T]), reads(s.b[A]), reads(w.fluxes[flux_of_field + f], reach(reach(A, -1, 0), reach(T, -1, 0))),
+             writes(s.b[T]), writes(s.b[A])},
+            [&s, &w, f](pieces::Planes z) {
+                using detail::at;
+                constexpr int O = 3 - A - T;
+                const View3<double> bt = s.b[T], ba = s.b[A], flux = w.fluxes[flux_of_field + f];
+                const std::array<int, 3> n = s.n;
+                auto range = [&](int a0, int t0, int o0) {
+                    return axes::box(A, {a0, n[A]}, T, {t0, n[T]}, {o0, n[O]});
+                };
+                pieces::for_planes(range(1, 0, 1), z, [=](int i, int j, int k) {
+                    bt(i, j, k) = bt(i, j, k) - flux(i, j, k) + at<A>(flux, i, j, k, -1);
+                });
+                pieces::for_planes(range(0, 1, 1), z, [=](int i, int j, int k) {
+                    ba(i, j, k) = ba(i, j, k) + flux(i, j, k) - at<T>(flux, i, j, k, -1);
+                });
+            }};
 }
 
 // Mass through each face along A, one transverse layer beyond the energy
 // flux for the node averages of dm.
 template <int A>
-void mass_flux(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage mass_flux(const Shared& s, const WorkViews& w)
 {
-    using detail::at;
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> rho = s.rho, va1 = s.v1[A], dm = w.dm, width1 = w.width1;
-    const int na = s.n[A], nb = s.n[B], nc = s.n[C];
-    pieces::for_planes(detail::span<A>(0, na, 0, nb + 1, 0, nc + 1), z, [=, &s](int i, int j, int k) {
-        dm(i, j, k) = face_mass<A>(s, rho, va1, width1(i, j, k), at<A>(width1, i, j, k, 1), i, j, k);
-    });
+    return {"mass_flux",
+            detail::all_planes(s),
+            {reads(s.rho, reach(A, -1, 2)), reads(w.width1, reach(A, 0, 1)), reads(s.v1[A], reach(C, -1, 0)),
+             writes(w.dm)},
+            [&s, &w](pieces::Planes z) {
+                using detail::at;
+                const View3<double> rho = s.rho, va1 = s.v1[A], dm = w.dm, width1 = w.width1;
+                const int na = s.n[A], nb = s.n[B], nc = s.n[C];
+                pieces::for_planes(axes::box(A, {0, na}, B, {0, nb + 1}, {0, nc + 1}), z,
+                                   [=, &s](int i, int j, int k) {
+                                       dm(i, j, k) = face_mass<A>(s, rho, va1, width1(i, j, k),
+                                                                  at<A>(width1, i, j, k, 1), i, j, k);
+                                   });
+            }};
 }
 
 // The faces -1 and n+1 along A of dm: the neighbours' faces n-1 and 1, or,
 // on a domain face without a neighbour, a copy of the face 0 or n.
 template <int A>
-void exchanged_faces(const Shared& s, const WorkViews& w, const Work& work_set, pieces::Planes z)
+pieces::Stage exchanged_faces(const Shared& s, const WorkViews& w, const Work& work_set)
 {
-    using axes::along;
-    using detail::at;
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> dm = w.dm;
-    const int na = s.n[A], nb = s.n[B], nc = s.n[C];
-    const int row = nb + 2;
-    for (int side = 0; side < 2; ++side) {
-        const int a = side == 0 ? -1 : na + 1, inward = side == 0 ? 1 : -1;
-        const bool neighbour = sd::neighbour(A, side == 1) != MPI_PROC_NULL;
-        const double* in = work_set.recv[side].data();
-        const Range3 face = detail::span<A>(a, a, 0, nb + 1, 0, nc + 1);
-        if (neighbour)
-            pieces::for_planes(face, z, [=](int i, int j, int k) {
-                dm(i, j, k) = in[along<C>(i, j, k) * row + along<B>(i, j, k)];
-            });
-        else
-            pieces::for_planes(face, z, [=](int i, int j, int k) { dm(i, j, k) = at<A>(dm, i, j, k, inward); });
-    }
+    return {"exchanged_faces", detail::all_planes(s), {reads(w.dm, reach(A, -1, 1)), writes(w.dm)},
+            [&s, &w, &work_set](pieces::Planes z) {
+                using axes::along;
+                using detail::at;
+                constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+                const View3<double> dm = w.dm;
+                const int na = s.n[A], nb = s.n[B], nc = s.n[C];
+                const int row = nb + 2;
+                for (int side = 0; side < 2; ++side) {
+                    const int a = side == 0 ? -1 : na + 1, inward = side == 0 ? 1 : -1;
+                    const bool neighbour = sd::neighbour(A, side == 1) != MPI_PROC_NULL;
+                    const double* in = work_set.recv[side].data();
+                    const Range3 face = axes::box(A, {a, a}, B, {0, nb + 1}, {0, nc + 1});
+                    if (neighbour)
+                        pieces::for_planes(face, z, [=](int i, int j, int k) {
+                            dm(i, j, k) = in[along<C>(i, j, k) * row + along<B>(i, j, k)];
+                        });
+                    else
+                        pieces::for_planes(face, z,
+                                           [=](int i, int j, int k) { dm(i, j, k) = at<A>(dm, i, j, k, inward); });
+                }
+            }};
 }
 
 // Energy through each face: dm times the limited face value of the
 // specific energy.
 template <int A>
-void energy_flux(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage energy_flux(const Shared& s, const WorkViews& w)
 {
-    using axes::along;
-    using detail::at;
-    using detail::face_mean;
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> energy = s.energy, va1 = s.v1[A], dm = w.dm, width1 = w.width1, rho1 = w.rho1,
-                        flux = w.flux;
-    const View1<const double> dab = s.db[A], dac = s.dc[A], dbb = s.db[B], dcb = s.db[C];
-    const double dt = s.dt;
-    const std::array<int, 3> n = s.n;
-    pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
-        const int a = along<A>(i, j, k);
-        const double v = face_mean<A>(va1, i, j, k);
-        const double p = v > 0.0 ? 1.0 : 0.0;
-        const double pu = 1.0 - p;
-        const double l_lo = width1(i, j, k), l_hi = at<A>(width1, i, j, k, 1);
-        const double q0 = energy(i, j, k), q1 = at<A>(energy, i, j, k, 1);
-        const Limited l = limit({.v = v, .p = p, .sv = detail::sign(v), .dt = dt, .l_lo = l_lo, .l_hi = l_hi,
-                                 .qm1 = at<A>(energy, i, j, k, -1), .q0 = q0, .q1 = q1,
-                                 .q2 = at<A>(energy, i, j, k, 2), .d1_dist = dac(a), .dup_lo = dac(a - 1),
-                                 .dup_hi = dac(a + 1), .w_lo = dab(a), .w_hi = dab(a + 1)});
-        const double rho_up = p * rho1(i, j, k) + pu * at<A>(rho1, i, j, k, 1);
-        const double l_up = p * l_lo + pu * l_hi;
-        const double f = std::abs(dm(i, j, k)) / (rho_up * l_up * dbb(along<B>(i, j, k)) * dcb(along<C>(i, j, k)));
-        flux(i, j, k) = dm(i, j, k) * (p * q0 + pu * q1 + (1.0 - f) * l.corr);
-    });
+    return {"energy_flux",
+            detail::all_planes(s),
+            {reads(s.energy, reach(A, -1, 2)), reads(w.width1, reach(A, 0, 1)), reads(w.rho1, reach(A, 0, 1)),
+             reads(w.dm), reads(s.v1[A], reach(C, -1, 0)), writes(w.fluxes[flux_of_energy])},
+            [&s, &w](pieces::Planes z) {
+                using axes::along;
+                using detail::at;
+                using detail::face_mean;
+                const View3<double> energy = s.energy, va1 = s.v1[A], dm = w.dm, width1 = w.width1, rho1 = w.rho1,
+                                    flux = w.fluxes[flux_of_energy];
+                const View1<const double> dab = s.db[A], dac = s.dc[A], dbb = s.db[B], dcb = s.db[C];
+                const double dt = s.dt;
+                const std::array<int, 3> n = s.n;
+                pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
+                    const double v = face_mean<A>(va1, i, j, k);
+                    const double p = v > 0.0 ? 1.0 : 0.0;
+                    const double l_lo = width1(i, j, k), l_hi = at<A>(width1, i, j, k, 1);
+                    const Samples q = samples<A>(energy, i, j, k);
+                    const Limited l =
+                        limit(v, p, detail::sign(v), dt, l_lo, l_hi, q, cell_spacing(dac, dab, along<A>(i, j, k)));
+                    flux(i, j, k) = dm(i, j, k) * carried(q, l, p, dm(i, j, k), rho1(i, j, k), at<A>(rho1, i, j, k, 1),
+                                                          l_lo, l_hi, dbb(along<B>(i, j, k)), dcb(along<C>(i, j, k)));
+                });
+            }};
 }
 
 // The new density and specific energy of the cells.
 template <int A>
-void update_cells(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage update_cells(const Shared& s, const WorkViews& w)
 {
-    using detail::at;
-    const View3<double> energy = s.energy, rho = s.rho, rho1 = w.rho1, cv1 = w.cv1, cv2 = w.cv2, flux = w.flux,
-                        dm = w.dm;
-    const std::array<int, 3> n = s.n;
-    pieces::for_planes(Range3{1, n[0], 1, n[1], 1, n[2]}, z, [=](int i, int j, int k) {
-        const double r = (rho1(i, j, k) * cv1(i, j, k) + at<A>(dm, i, j, k, -1) - dm(i, j, k)) / cv2(i, j, k);
-        rho(i, j, k) = r;
-        energy(i, j, k) =
-            (energy(i, j, k) * cv1(i, j, k) * rho1(i, j, k) + at<A>(flux, i, j, k, -1) - flux(i, j, k)) /
-            (cv2(i, j, k) * r);
-    });
+    return {"update_cells",
+            detail::all_planes(s),
+            {reads(w.rho1), reads(w.cv1), reads(w.cv2), reads(w.dm, reach(A, -1, 0)),
+             reads(w.fluxes[flux_of_energy], reach(A, -1, 0)), reads(s.energy), writes(s.rho), writes(s.energy)},
+            [&s, &w](pieces::Planes z) {
+                using detail::at;
+                const View3<double> energy = s.energy, rho = s.rho, rho1 = w.rho1, cv1 = w.cv1, cv2 = w.cv2,
+                                    flux = w.fluxes[flux_of_energy], dm = w.dm;
+                const std::array<int, 3> n = s.n;
+                pieces::for_planes(Range3{1, n[0], 1, n[1], 1, n[2]}, z, [=](int i, int j, int k) {
+                    const double r =
+                        (rho1(i, j, k) * cv1(i, j, k) + at<A>(dm, i, j, k, -1) - dm(i, j, k)) / cv2(i, j, k);
+                    rho(i, j, k) = r;
+                    energy(i, j, k) =
+                        (energy(i, j, k) * cv1(i, j, k) * rho1(i, j, k) + at<A>(flux, i, j, k, -1) - flux(i, j, k)) /
+                        (cv2(i, j, k) * r);
+                });
+            }};
 }
 
 // The node density before the sweep, and the node volumes before and after
@@ -503,136 +564,177 @@ void update_cells(const Shared& s, const WorkViews& w, pieces::Planes z)
 // volumes in place: a node reads only cells at or above its own indices,
 // which no earlier node has replaced.
 template <int A>
-void node_volumes(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage node_volumes(const Shared& s, const WorkViews& w)
 {
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> rho1 = w.rho1, cv1 = w.cv1, cv2 = w.cv2, rho_v = w.rho_v;
-    const std::array<int, 3> n = s.n;
-    const int na = n[A], nb = n[B], nc = n[C];
-    // Taking the views by reference keeps one restrict pointer per array.
-    auto density = [](const View3<double>& rho1, const View3<double>& cv1, const View3<double>& rho_v, int i, int j,
-                      int k) {
-        const double mass = rho1(i, j, k) * cv1(i, j, k) + rho1(i + 1, j, k) * cv1(i + 1, j, k) +
-                            rho1(i, j + 1, k) * cv1(i, j + 1, k) + rho1(i + 1, j + 1, k) * cv1(i + 1, j + 1, k) +
-                            rho1(i, j, k + 1) * cv1(i, j, k + 1) + rho1(i + 1, j, k + 1) * cv1(i + 1, j, k + 1) +
-                            rho1(i, j + 1, k + 1) * cv1(i, j + 1, k + 1) +
-                            rho1(i + 1, j + 1, k + 1) * cv1(i + 1, j + 1, k + 1);
-        const double volume = axes::sum8(cv1, {i, j, k});
-        rho_v(i, j, k) = mass / volume;
-        return volume;
-    };
-    pieces::for_planes(detail::span<A>(-1, -1, 0, nb, 0, nc), z,
-                       [=](int i, int j, int k) { density(rho1, cv1, rho_v, i, j, k); });
-    pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
-        const double volume = density(rho1, cv1, rho_v, i, j, k);
-        const double volume2 = axes::sum8(cv2, {i, j, k});
-        cv1(i, j, k) = 0.125 * volume;
-        cv2(i, j, k) = 0.125 * volume2;
-    });
-    pieces::for_planes(detail::span<A>(na + 1, na + 1, 0, nb, 0, nc), z,
-                       [=](int i, int j, int k) { density(rho1, cv1, rho_v, i, j, k); });
+    return {"node_volumes",
+            detail::all_planes(s),
+            {reads(w.rho1, 0, 1), reads(w.cv1, 0, 1), reads(w.cv2, 0, 1), writes(w.rho_v), writes(w.cv1),
+             writes(w.cv2)},
+            [&s, &w](pieces::Planes z) {
+                constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+                const View3<double> rho1 = w.rho1, cv1 = w.cv1, cv2 = w.cv2, rho_v = w.rho_v;
+                const std::array<int, 3> n = s.n;
+                const int na = n[A], nb = n[B], nc = n[C];
+                // Taking the views by reference keeps one restrict pointer per array.
+                auto density = [](const View3<double>& rho1, const View3<double>& cv1, const View3<double>& rho_v,
+                                  int i, int j, int k) {
+                    const double mass = rho1(i, j, k) * cv1(i, j, k) + rho1(i + 1, j, k) * cv1(i + 1, j, k) +
+                                        rho1(i, j + 1, k) * cv1(i, j + 1, k) +
+                                        rho1(i + 1, j + 1, k) * cv1(i + 1, j + 1, k) +
+                                        rho1(i, j, k + 1) * cv1(i, j, k + 1) +
+                                        rho1(i + 1, j, k + 1) * cv1(i + 1, j, k + 1) +
+                                        rho1(i, j + 1, k + 1) * cv1(i, j + 1, k + 1) +
+                                        rho1(i + 1, j + 1, k + 1) * cv1(i + 1, j + 1, k + 1);
+                    const double volume = axes::sum8(cv1, {i, j, k});
+                    rho_v(i, j, k) = mass / volume;
+                    return volume;
+                };
+                pieces::for_planes(axes::box(A, {-1, -1}, B, {0, nb}, {0, nc}), z,
+                                   [=](int i, int j, int k) { density(rho1, cv1, rho_v, i, j, k); });
+                pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
+                    const double volume = density(rho1, cv1, rho_v, i, j, k);
+                    const double volume2 = axes::sum8(cv2, {i, j, k});
+                    cv1(i, j, k) = 0.125 * volume;
+                    cv2(i, j, k) = 0.125 * volume2;
+                });
+                pieces::for_planes(axes::box(A, {na + 1, na + 1}, B, {0, nb}, {0, nc}), z,
+                                   [=](int i, int j, int k) { density(rho1, cv1, rho_v, i, j, k); });
+            }};
 }
 
 // The advection velocity on the node faces along A, in place of the cell
 // face velocity: each face reads only itself and the next one up along A.
 template <int A>
-void node_face_velocity(const Shared& s, const WorkViews&, pieces::Planes z)
+pieces::Stage node_face_velocity(const Shared& s, const WorkViews&)
 {
-    using detail::at;
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> va1 = s.v1[A];
-    pieces::for_planes(detail::span<A>(-2, s.n[A] + 1, 0, s.n[B], 0, s.n[C]), z,
-                       [=](int i, int j, int k) { va1(i, j, k) = 0.5 * (va1(i, j, k) + at<A>(va1, i, j, k, 1)); });
+    return {"node_face_velocity", detail::all_planes(s), {reads(s.v1[A], reach(A, 0, 1)), writes(s.v1[A])},
+            [&s](pieces::Planes z) {
+                using detail::at;
+                constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+                const View3<double> va1 = s.v1[A];
+                pieces::for_planes(axes::box(A, {-2, s.n[A] + 1}, B, {0, s.n[B]}, {0, s.n[C]}), z,
+                                   [=](int i, int j, int k) {
+                                       va1(i, j, k) = 0.5 * (va1(i, j, k) + at<A>(va1, i, j, k, 1));
+                                   });
+            }};
 }
 
 // The Lagrangian widths of the node volumes along A.
 template <int A>
-void node_widths(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage node_widths(const Shared& s, const WorkViews& w)
 {
-    using axes::along;
-    using detail::at;
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> va1 = s.v1[A], width1 = w.width1;
-    const View1<const double> dac = s.dc[A];
-    const double dt = s.dt;
-    pieces::for_planes(detail::span<A>(-1, s.n[A] + 1, 0, s.n[B], 0, s.n[C]), z, [=](int i, int j, int k) {
-        width1(i, j, k) = dac(along<A>(i, j, k)) + dt * (va1(i, j, k) - at<A>(va1, i, j, k, -1));
-    });
+    return {"node_widths", detail::all_planes(s), {reads(s.v1[A], reach(A, -1, 0)), writes(w.width1)},
+            [&s, &w](pieces::Planes z) {
+                using axes::along;
+                using detail::at;
+                constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+                const View3<double> va1 = s.v1[A], width1 = w.width1;
+                const View1<const double> dac = s.dc[A];
+                const double dt = s.dt;
+                pieces::for_planes(axes::box(A, {-1, s.n[A] + 1}, B, {0, s.n[B]}, {0, s.n[C]}), z,
+                                   [=](int i, int j, int k) {
+                                       width1(i, j, k) =
+                                           dac(along<A>(i, j, k)) + dt * (va1(i, j, k) - at<A>(va1, i, j, k, -1));
+                                   });
+            }};
 }
 
 // The mass through each node face along A, in place of the cell-face mass
 // flux: the mean of the eight cell faces around it, each of which no
 // earlier node face has replaced.
 template <int A>
-void node_mass_flux(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage node_mass_flux(const Shared& s, const WorkViews& w)
 {
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> dm = w.dm;
-    pieces::for_planes(detail::span<A>(-1, s.n[A], 0, s.n[B], 0, s.n[C]), z,
-                       [=](int i, int j, int k) { dm(i, j, k) = 0.125 * axes::sum8(dm, {i, j, k}); });
+    return {"node_mass_flux", detail::all_planes(s), {reads(w.dm, 0, 1), writes(w.dm)}, [&s, &w](pieces::Planes z) {
+                constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+                const View3<double> dm = w.dm;
+                pieces::for_planes(axes::box(A, {-1, s.n[A]}, B, {0, s.n[B]}, {0, s.n[C]}), z,
+                                   [=](int i, int j, int k) { dm(i, j, k) = 0.125 * axes::sum8(dm, {i, j, k}); });
+            }};
 }
 
 // The node density after the sweep.
 template <int A>
-void node_density_after(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage node_density_after(const Shared& s, const WorkViews& w)
 {
-    using detail::at;
-    const View3<double> rho_v = w.rho_v, rho_v1 = w.rho_v1, cv1 = w.cv1, cv2 = w.cv2, dm = w.dm;
-    const std::array<int, 3> n = s.n;
-    pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
-        rho_v1(i, j, k) = (rho_v(i, j, k) * cv1(i, j, k) + at<A>(dm, i, j, k, -1) - dm(i, j, k)) / cv2(i, j, k);
-    });
+    return {"node_density_after",
+            detail::all_planes(s),
+            {reads(w.rho_v), reads(w.cv1), reads(w.cv2), reads(w.dm, reach(A, -1, 0)), writes(w.rho_v1)},
+            [&s, &w](pieces::Planes z) {
+                using detail::at;
+                const View3<double> rho_v = w.rho_v, rho_v1 = w.rho_v1, cv1 = w.cv1, cv2 = w.cv2, dm = w.dm;
+                const std::array<int, 3> n = s.n;
+                pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
+                    rho_v1(i, j, k) =
+                        (rho_v(i, j, k) * cv1(i, j, k) + at<A>(dm, i, j, k, -1) - dm(i, j, k)) / cv2(i, j, k);
+                });
+            }};
 }
 
-// The limited face value of the velocity component q at every node face
-// along A (-1..n). `ZeroDown`: a face velocity of exactly zero gives the
-// correction the sign -1 instead of +1.
+// The flux array of the c-th velocity component remapped: each has its own.
+inline int momentum_flux(int c) { return flux_of_momentum + c; }
+
+// The limited face value of the velocity component q (the c-th remapped,
+// along `axis`) at every node face along A (-1..n). `ZeroDown`: a face
+// velocity of exactly zero gives the correction the sign -1 instead of +1.
 template <int A, bool ZeroDown>
-void momentum_face_value(const Shared& s, const WorkViews& w, const View3<double>& q, pieces::Planes z)
+pieces::Stage momentum_face_value(const Shared& s, const WorkViews& w, int c, int axis)
 {
-    using axes::along;
-    using detail::at;
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> u1 = s.v1[A], flux = w.flux, width1 = w.width1, dm = w.dm, rho_v = w.rho_v;
-    const View1<const double> dab = s.db[A], dac = s.dc[A], dbc = s.dc[B], dcc = s.dc[C];
-    const double dt = s.dt;
-    pieces::for_planes(detail::span<A>(-1, s.n[A], 0, s.n[B], 0, s.n[C]), z, [=](int i, int j, int k) {
-        const int a = along<A>(i, j, k);
-        const double u = u1(i, j, k);
-        const double p = u > 0.0 ? 1.0 : 0.0;
-        const double pu = 1.0 - p;
-        const double sv = ZeroDown ? 2.0 * p - 1.0 : detail::sign(u);
-        const double l_lo = width1(i, j, k), l_hi = at<A>(width1, i, j, k, 1);
-        const double q0 = q(i, j, k), q1 = at<A>(q, i, j, k, 1);
-        const Limited l = limit({.v = u, .p = p, .sv = sv, .dt = dt, .l_lo = l_lo, .l_hi = l_hi,
-                                 .qm1 = at<A>(q, i, j, k, -1), .q0 = q0, .q1 = q1, .q2 = at<A>(q, i, j, k, 2),
-                                 .d1_dist = dab(a + 1), .dup_lo = dab(a), .dup_hi = dab(a + 2), .w_lo = dac(a),
-                                 .w_hi = dac(a + 1)});
-        const double rho_up = p * rho_v(i, j, k) + pu * at<A>(rho_v, i, j, k, 1);
-        const double l_up = p * l_lo + pu * l_hi;
-        const double f = std::abs(dm(i, j, k)) / (rho_up * l_up * dbc(along<B>(i, j, k)) * dcc(along<C>(i, j, k)));
-        flux(i, j, k) = p * q0 + pu * q1 + (1.0 - f) * l.corr;
-    });
+    return {"momentum_face_value",
+            detail::all_planes(s),
+            {reads(s.v1[A]), reads(w.width1, reach(A, 0, 1)), reads(s.v[axis], reach(A, -1, 2)),
+             reads(w.rho_v, reach(A, 0, 1)), reads(w.dm), writes(w.fluxes[momentum_flux(c)])},
+            [&s, &w, c, axis](pieces::Planes z) {
+                using axes::along;
+                using detail::at;
+                constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+                const View3<double> q = s.v[axis], u1 = s.v1[A], flux = w.fluxes[momentum_flux(c)],
+                                    width1 = w.width1, dm = w.dm, rho_v = w.rho_v;
+                const View1<const double> dab = s.db[A], dac = s.dc[A], dbc = s.dc[B], dcc = s.dc[C];
+                const double dt = s.dt;
+                pieces::for_planes(axes::box(A, {-1, s.n[A]}, B, {0, s.n[B]}, {0, s.n[C]}), z,
+                                   [=](int i, int j, int k) {
+                                       const double u = u1(i, j, k);
+                                       const double p = u > 0.0 ? 1.0 : 0.0;
+                                       const double sv = ZeroDown ? 2.0 * p - 1.0 : detail::sign(u);
+                                       const double l_lo = width1(i, j, k), l_hi = at<A>(width1, i, j, k, 1);
+                                       const Samples qs = samples<A>(q, i, j, k);
+                                       const Limited l = limit(u, p, sv, dt, l_lo, l_hi, qs,
+                                                               node_spacing(dab, dac, along<A>(i, j, k)));
+                                       flux(i, j, k) =
+                                           carried(qs, l, p, dm(i, j, k), rho_v(i, j, k), at<A>(rho_v, i, j, k, 1),
+                                                   l_lo, l_hi, dbc(along<B>(i, j, k)), dcc(along<C>(i, j, k)));
+                                   });
+            }};
 }
 
 // The kinetic-energy change of the transport of q through each node face
 // along A (0..n-1 along A, 0..n on the others); when rke is set.
 template <int A>
-void kinetic_energy_change(const Shared& s, const WorkViews& w, const View3<double>& q, pieces::Planes z)
+pieces::Stage kinetic_energy_change(const Shared& s, const WorkViews& w, int c, int axis)
 {
-    using detail::at;
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> flux = w.flux, dm = w.dm, rho_v1 = w.rho_v1, cv2 = w.cv2, ke = w.ke;
-    pieces::for_planes(detail::span<A>(0, s.n[A] - 1, 0, s.n[B], 0, s.n[C]), z, [=](int i, int j, int k) {
-        const double vl = q(i, j, k), vr = at<A>(q, i, j, k, 1);
-        const double fm = at<A>(flux, i, j, k, -1), f0 = flux(i, j, k), fp = at<A>(flux, i, j, k, 1);
-        const double dmm = at<A>(dm, i, j, k, -1), dm0 = dm(i, j, k), dmp = at<A>(dm, i, j, k, 1);
-        const double mass_l = rho_v1(i, j, k) * cv2(i, j, k);
-        const double mass_r = at<A>(rho_v1, i, j, k, 1) * at<A>(cv2, i, j, k, 1);
-        const double ar = (vr - f0) * (dm0 * (vr - f0) + dmp * (fp - vr)) / mass_r;
-        const double bl = (f0 - vl) * (dm0 * (f0 - vl) + dmm * (vl - fm)) / mass_l;
-        ke(i, j, k) = 0.25 * dm0 * (0.5 * (ar + bl) + (vr - vl) * (f0 - 0.5 * (vl + vr)));
-    });
+    return {"kinetic_energy_change",
+            detail::all_planes(s),
+            {reads(s.v[axis], reach(A, 0, 1)), reads(w.fluxes[momentum_flux(c)], reach(A, -1, 1)),
+             reads(w.dm, reach(A, -1, 1)), reads(w.rho_v1, reach(A, 0, 1)), reads(w.cv2, reach(A, 0, 1)),
+             writes(w.ke)},
+            [&s, &w, c, axis](pieces::Planes z) {
+                using detail::at;
+                constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+                const View3<double> q = s.v[axis], flux = w.fluxes[momentum_flux(c)], dm = w.dm,
+                                    rho_v1 = w.rho_v1, cv2 = w.cv2, ke = w.ke;
+                pieces::for_planes(
+                    axes::box(A, {0, s.n[A] - 1}, B, {0, s.n[B]}, {0, s.n[C]}), z, [=](int i, int j, int k) {
+                        const double vl = q(i, j, k), vr = at<A>(q, i, j, k, 1);
+                        const double fm = at<A>(flux, i, j, k, -1), f0 = flux(i, j, k), fp = at<A>(flux, i, j, k, 1);
+                        const double dmm = at<A>(dm, i, j, k, -1), dm0 = dm(i, j, k), dmp = at<A>(dm, i, j, k, 1);
+                        const double mass_l = rho_v1(i, j, k) * cv2(i, j, k);
+                        const double mass_r = at<A>(rho_v1, i, j, k, 1) * at<A>(cv2, i, j, k, 1);
+                        const double ar = (vr - f0) * (dm0 * (vr - f0) + dmp * (fp - vr)) / mass_r;
+                        const double bl = (f0 - vl) * (dm0 * (f0 - vl) + dmm * (vl - fm)) / mass_l;
+                        ke(i, j, k) = 0.25 * dm0 * (0.5 * (ar + bl) + (vr - vl) * (f0 - 0.5 * (vl + vr)));
+                    });
+            }};
 }
 
 // The kinetic-energy change of each face goes to the four cells around the
@@ -643,35 +745,50 @@ void kinetic_energy_change(const Shared& s, const WorkViews& w, const View3<doub
 // plane of ke enters its window zero-filled (see `work`), and
 // `kinetic_energy_change` writes only the faces on the nodes.
 template <int A>
-void gather_kinetic_energy(const Shared& s, const WorkViews& w, pieces::Planes z)
+pieces::Stage gather_kinetic_energy(const Shared& s, const WorkViews& w)
 {
-    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const View3<double> ke = w.ke, delta_ke = s.delta_ke;
-    pieces::for_planes(detail::span<A>(1, s.n[A], 0, s.n[B] + 1, 0, s.n[C] + 1), z, [=](int i, int j, int k) {
-        // The faces at -1 along A and at -1..0 along B and C, in storage order.
-        const int i0 = i - (A == 0), j0 = j - (A == 1), k0 = k - (A == 2);
-        constexpr int bi = B == 0, bj = B == 1, cj = C == 1, ck = C == 2;
-        double d = delta_ke(i, j, k);
-        d += ke(i0 - bi, j0 - bj - cj, k0 - ck);
-        d += ke(i0, j0 - cj, k0 - ck);
-        d += ke(i0 - bi, j0 - bj, k0);
-        d += ke(i0, j0, k0);
-        delta_ke(i, j, k) = d;
-    });
+    return {"gather_kinetic_energy",
+            detail::all_planes(s),
+            {reads(w.ke, -1, 0), reads(s.delta_ke), writes(s.delta_ke)},
+            [&s, &w](pieces::Planes z) {
+                constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
+                const View3<double> ke = w.ke, delta_ke = s.delta_ke;
+                pieces::for_planes(
+                    axes::box(A, {1, s.n[A]}, B, {0, s.n[B] + 1}, {0, s.n[C] + 1}), z, [=](int i, int j, int k) {
+                        // The faces at -1 along A and at -1..0 along B and C, in storage order.
+                        const int i0 = i - (A == 0), j0 = j - (A == 1), k0 = k - (A == 2);
+                        constexpr int bi = B == 0, bj = B == 1, cj = C == 1, ck = C == 2;
+                        double d = delta_ke(i, j, k);
+                        d += ke(i0 - bi, j0 - bj - cj, k0 - ck);
+                        d += ke(i0, j0 - cj, k0 - ck);
+                        d += ke(i0 - bi, j0 - bj, k0);
+                        d += ke(i0, j0, k0);
+                        delta_ke(i, j, k) = d;
+                    });
+            }};
 }
 
 // The new q on the nodes, from the momentum flux dm F of each face, formed
 // where the update needs it.
 template <int A>
-void update_momentum(const Shared& s, const WorkViews& w, const View3<double>& q, pieces::Planes z)
+pieces::Stage update_momentum(const Shared& s, const WorkViews& w, int c, int axis)
 {
-    using detail::at;
-    const View3<double> flux = w.flux, dm = w.dm, rho_v = w.rho_v, rho_v1 = w.rho_v1, cv2 = w.cv2, cv1 = w.cv1;
-    const std::array<int, 3> n = s.n;
-    pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
-        const double below = at<A>(dm, i, j, k, -1) * at<A>(flux, i, j, k, -1), above = dm(i, j, k) * flux(i, j, k);
-        q(i, j, k) = (rho_v(i, j, k) * q(i, j, k) * cv1(i, j, k) + below - above) / (cv2(i, j, k) * rho_v1(i, j, k));
-    });
+    return {"update_momentum",
+            detail::all_planes(s),
+            {reads(w.dm, reach(A, -1, 0)), reads(w.fluxes[momentum_flux(c)], reach(A, -1, 0)), reads(w.rho_v),
+             reads(s.v[axis]), reads(w.cv1), reads(w.cv2), reads(w.rho_v1), writes(s.v[axis])},
+            [&s, &w, c, axis](pieces::Planes z) {
+                using detail::at;
+                const View3<double> q = s.v[axis], flux = w.fluxes[momentum_flux(c)], dm = w.dm, rho_v = w.rho_v,
+                                    rho_v1 = w.rho_v1, cv2 = w.cv2, cv1 = w.cv1;
+                const std::array<int, 3> n = s.n;
+                pieces::for_planes(Range3{0, n[0], 0, n[1], 0, n[2]}, z, [=](int i, int j, int k) {
+                    const double below = at<A>(dm, i, j, k, -1) * at<A>(flux, i, j, k, -1),
+                                 above = dm(i, j, k) * flux(i, j, k);
+                    q(i, j, k) = (rho_v(i, j, k) * q(i, j, k) * cv1(i, j, k) + below - above) /
+                                 (cv2(i, j, k) * rho_v1(i, j, k));
+                });
+            }};
 }
 
 // What a sweep does differently from the plain exchange of axes.
@@ -687,179 +804,66 @@ struct Plan {
     std::array<Component, 3> momentum;
 };
 
-namespace detail {
-// The reach along z of offsets lo..hi along axis d: none unless d is z.
-constexpr pieces::Planes z_reach(int d, int lo, int hi)
-{
-    return d == 2 ? pieces::Planes{lo, hi} : pieces::Planes{0, 0};
-}
-// Of a stencil that spans r along one axis and t along another.
-constexpr pieces::Planes z_reach(pieces::Planes r, pieces::Planes t)
-{
-    return {std::min(r.lo, t.lo), std::max(r.hi, t.hi)};
-}
-}  // namespace detail
-
 // Planes per piece of a sweep's pass.
 inline constexpr int piece_depth = 1;
 
 // One sweep along A: the exchange of the faces of dm that the neighbours
-// need, then one pass over the block (see pieces.hpp) of all the stages.
-// Every stage is given all planes of the block; each keeps to its own
-// range. The work windows hold only the planes the stages reach.
+// need, then one pass over the block (see pieces.hpp) of all the stages:
+// the Lagrangian geometry, the field, the mass and energy fluxes and the
+// cell update, the node quantities (density, volumes, face velocities,
+// widths and mass fluxes of the node volumes, before and after the sweep),
+// then each velocity component: its face values, the kinetic-energy change
+// of its transport and the gather of that (when rke is set), and its
+// update. dm needs no clearing: the sweep writes every element it reads.
+// The work windows hold only the planes the stages reach.
 template <int A>
 void remap_axis(const Plan& plan)
 {
-    using detail::z_reach;
-    using pieces::Body;
-    using pieces::reads;
-    using pieces::Stage;
-    using pieces::writes;
-    using Planes = pieces::Planes;
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-
     const Shared s = shared();
     Work& work_set = work();
     WorkViews w = work_views(work_set);
-    // Reaches along z of offsets along A and along C (B is never z).
-    auto ra = [](int lo, int hi) { return z_reach(A, lo, hi); };
-    auto rc = [](int lo, int hi) { return z_reach(C, lo, hi); };
-    const View3<double> va1 = s.v1[A], ba = s.b[A];
-    const Planes all{-2, s.n[2] + 2};
 
     exchange_mass_flux<A>(s, work_set);
 
-    // The Lagrangian geometry, the field, the mass and energy fluxes and
-    // the cell update, the node quantities (density, volumes, face
-    // velocities, widths and mass fluxes of the node volumes, before and
-    // after the sweep), then the three velocity components. dm needs no
-    // clearing: the sweep writes every element it reads.
-    {
-        auto save = [&](Planes z) { save_density<A>(s, w, z); };
-        auto geom = [&](Planes z) { geometry<A>(s, w, z); };
-        auto edge_flux = [&](int f, Planes z) {
-            if (plan.fields[f] == B) field_edge_flux<A, B>(s, with_flux(w, flux_of_field + f), z);
-            else field_edge_flux<A, C>(s, with_flux(w, flux_of_field + f), z);
-        };
-        auto update = [&](int f, Planes z) {
-            if (plan.fields[f] == B) field_update<A, B>(s, with_flux(w, flux_of_field + f), z);
-            else field_update<A, C>(s, with_flux(w, flux_of_field + f), z);
-        };
-        auto flux_1 = [&](Planes z) { edge_flux(0, z); };
-        auto update_1 = [&](Planes z) { update(0, z); };
-        auto flux_2 = [&](Planes z) { edge_flux(1, z); };
-        auto update_2 = [&](Planes z) { update(1, z); };
-        auto mass = [&](Planes z) { mass_flux<A>(s, w, z); };
-        auto faces = [&](Planes z) { exchanged_faces<A>(s, w, work_set, z); };
-        auto edge_flux_stage = [&](int f, Body body) {
-            const int t = plan.fields[f];
-            return Stage{all,
-                         {reads(s.b[t], ra(-1, 2)), reads(w.width1, z_reach(ra(-1, 2), z_reach(t, 0, 1))),
-                          reads(va1, z_reach(3 - A - t, -1, 0)), writes(w.fluxes[flux_of_field + f])},
-                         body};
-        };
-        auto update_stage = [&](int f, Body body) {
-            const int t = plan.fields[f];
-            return Stage{all,
-                         {reads(s.b[t]), reads(ba),
-                          reads(w.fluxes[flux_of_field + f], z_reach(ra(-1, 0), z_reach(t, -1, 0))), writes(s.b[t]),
-                          writes(ba)},
-                         body};
-        };
-        auto energy = [&](Planes z) { energy_flux<A>(s, with_flux(w, flux_of_energy), z); };
-        auto cells = [&](Planes z) { update_cells<A>(s, with_flux(w, flux_of_energy), z); };
-        auto volumes = [&](Planes z) { node_volumes<A>(s, w, z); };
-        auto face_velocity = [&](Planes z) { node_face_velocity<A>(s, w, z); };
-        auto widths = [&](Planes z) { node_widths<A>(s, w, z); };
-        auto node_mass = [&](Planes z) { node_mass_flux<A>(s, w, z); };
-        auto density_after = [&](Planes z) { node_density_after<A>(s, w, z); };
-        std::vector<Stage> stages{
-            Stage{all, {reads(s.rho), writes(w.rho1)}, save},
-            Stage{all,
-                  {reads(s.v1[0], -1, 0), reads(s.v1[1], -1, 0), reads(s.v1[2], -1, 0), writes(w.cv1), writes(w.cv2),
-                   writes(w.width1)},
-                  geom},
-            edge_flux_stage(0, flux_1),
-            update_stage(0, update_1),
-            edge_flux_stage(1, flux_2),
-            update_stage(1, update_2),
-            Stage{all, {reads(s.rho, ra(-1, 2)), reads(w.width1, ra(0, 1)), reads(va1, rc(-1, 0)), writes(w.dm)},
-                  mass},
-            Stage{all, {reads(w.dm, ra(-1, 1)), writes(w.dm)}, faces},
-            Stage{all,
-                  {reads(s.energy, ra(-1, 2)), reads(w.width1, ra(0, 1)), reads(w.rho1, ra(0, 1)), reads(w.dm),
-                   reads(va1, rc(-1, 0)), writes(w.fluxes[flux_of_energy])},
-                  energy},
-            Stage{all,
-                  {reads(w.rho1), reads(w.cv1), reads(w.cv2), reads(w.dm, ra(-1, 0)),
-                   reads(w.fluxes[flux_of_energy], ra(-1, 0)), reads(s.energy), writes(s.rho), writes(s.energy)},
-                  cells},
-            Stage{all,
-                  {reads(w.rho1, 0, 1), reads(w.cv1, 0, 1), reads(w.cv2, 0, 1), writes(w.rho_v), writes(w.cv1),
-                   writes(w.cv2)},
-                  volumes},
-            Stage{all, {reads(va1, ra(0, 1)), writes(va1)}, face_velocity},
-            Stage{all, {reads(va1, ra(-1, 0)), writes(w.width1)}, widths},
-            Stage{all, {reads(w.dm, 0, 1), writes(w.dm)}, node_mass},
-            Stage{all, {reads(w.rho_v), reads(w.cv1), reads(w.cv2), reads(w.dm, ra(-1, 0)), writes(w.rho_v1)},
-                  density_after},
-        };
-
-        // Each velocity component: its face values, the kinetic-energy
-        // change of its transport and the gather of that (when rke is set),
-        // and its update.
-        struct Part {
-            enum { face, kinetic, gather, update } kind;
-            const Shared* shared;
-            const WorkViews* all_views;
-            int flux;
-            View3<double> q;
-            bool zero_down;
-            void operator()(Planes z) const
-            {
-                const WorkViews views = with_flux(*all_views, flux);
-                if (kind == face && zero_down) momentum_face_value<A, true>(*shared, views, q, z);
-                else if (kind == face) momentum_face_value<A, false>(*shared, views, q, z);
-                else if (kind == kinetic) kinetic_energy_change<A>(*shared, views, q, z);
-                else if (kind == gather) gather_kinetic_energy<A>(*shared, views, z);
-                else update_momentum<A>(*shared, views, q, z);
-            }
-        };
-        std::array<std::array<Part, 4>, 3> parts;
-        for (int c = 0; c < 3; ++c) {
-            const Plan::Component& m = plan.momentum[c];
-            const View3<double> q = s.v[m.axis], flux = w.fluxes[flux_of_momentum + c];
-            for (auto kind : {Part::face, Part::kinetic, Part::gather, Part::update})
-                parts[c][kind] = Part{kind, &s, &w, flux_of_momentum + c, q, m.zero_down};
-            stages.push_back(Stage{all,
-                                   {reads(va1), reads(w.width1, ra(0, 1)), reads(q, ra(-1, 2)),
-                                    reads(w.rho_v, ra(0, 1)), reads(w.dm), writes(flux)},
-                                   parts[c][Part::face]});
-            if (sd::rke) {
-                stages.push_back(Stage{all,
-                                       {reads(q, ra(0, 1)), reads(flux, ra(-1, 1)), reads(w.dm, ra(-1, 1)),
-                                        reads(w.rho_v1, ra(0, 1)), reads(w.cv2, ra(0, 1)), writes(w.ke)},
-                                       parts[c][Part::kinetic]});
-                stages.push_back(
-                    Stage{all, {reads(w.ke, -1, 0), reads(s.delta_ke), writes(s.delta_ke)},
-                          parts[c][Part::gather]});
-            }
-            stages.push_back(Stage{all,
-                                   {reads(w.dm, ra(-1, 0)), reads(flux, ra(-1, 0)), reads(w.rho_v), reads(q),
-                                    reads(w.cv1), reads(w.cv2), reads(w.rho_v1), writes(q)},
-                                   parts[c][Part::update]});
-        }
-        std::vector<pieces::Windowed> windows{{&work_set.rho1, &w.rho1},     {&work_set.cv1, &w.cv1},
-                                              {&work_set.cv2, &w.cv2},       {&work_set.width1, &w.width1},
-                                              {&work_set.dm, &w.dm},         {&work_set.rho_v, &w.rho_v},
-                                              {&work_set.rho_v1, &w.rho_v1}};
-        for (int f = 0; f < 6; ++f) windows.push_back({&work_set.flux[f], &w.fluxes[f]});
-        if (sd::rke) windows.push_back({&work_set.ke, &w.ke});
-        pieces::run(stages, windows, piece_depth);
+    std::vector<pieces::Stage> stages{save_density<A>(s, w), geometry<A>(s, w)};
+    for (int f = 0; f < 2; ++f) {
+        const bool lower = plan.fields[f] == B;
+        stages.push_back(lower ? field_edge_flux<A, B>(s, w, f) : field_edge_flux<A, C>(s, w, f));
+        stages.push_back(lower ? field_update<A, B>(s, w, f) : field_update<A, C>(s, w, f));
     }
+    for (const pieces::Stage& stage :
+         {mass_flux<A>(s, w), exchanged_faces<A>(s, w, work_set), energy_flux<A>(s, w), update_cells<A>(s, w),
+          node_volumes<A>(s, w), node_face_velocity<A>(s, w), node_widths<A>(s, w), node_mass_flux<A>(s, w),
+          node_density_after<A>(s, w)})
+        stages.push_back(stage);
+    for (int c = 0; c < 3; ++c) {
+        const Plan::Component& m = plan.momentum[c];
+        stages.push_back(m.zero_down ? momentum_face_value<A, true>(s, w, c, m.axis)
+                                     : momentum_face_value<A, false>(s, w, c, m.axis));
+        if (sd::rke) {
+            stages.push_back(kinetic_energy_change<A>(s, w, c, m.axis));
+            stages.push_back(gather_kinetic_energy<A>(s, w));
+        }
+        stages.push_back(update_momentum<A>(s, w, c, m.axis));
+    }
+
+    std::vector<pieces::Windowed> windows{{&work_set.rho1, &w.rho1},     {&work_set.cv1, &w.cv1},
+                                          {&work_set.cv2, &w.cv2},       {&work_set.width1, &w.width1},
+                                          {&work_set.dm, &w.dm},         {&work_set.rho_v, &w.rho_v},
+                                          {&work_set.rho_v1, &w.rho_v1}};
+    for (int f = 0; f < 6; ++f) windows.push_back({&work_set.flux[f], &w.fluxes[f]});
+    if (sd::rke) windows.push_back({&work_set.ke, &w.ke});
+    pieces::run(stages, windows, piece_depth);
 
     boundary::boundary_conditions();
     pass(A) = 0;
 }
+
+// The three sweeps, each with its own plan: they map the state moved along
+// x, y or z back onto the fixed grid. Collective over comm.
+void remap_x();
+void remap_y();
+void remap_z();
 
 }  // namespace sweep

@@ -220,19 +220,26 @@ inline void for_block(const Range3& r, Body body)
         }
 }
 
-// The elements of `outer` outside `inner` (which lies within it), each
-// once: the layers below and above `inner` along z, then those along y
+// The six slabs of `outer` around `inner` (which lies within it), as
+// ranges: the layers below and above `inner` along z, then those along y
 // within its z range, then those along x within its y and z ranges.
+template <typename F>
+inline void each_slab_outside(const Range3& outer, const Range3& inner, F f)
+{
+    const Range3 &o = outer, &n = inner;
+    f(Range3{o.i0, o.i1, o.j0, o.j1, o.k0, n.k0 - 1});
+    f(Range3{o.i0, o.i1, o.j0, o.j1, n.k1 + 1, o.k1});
+    f(Range3{o.i0, o.i1, o.j0, n.j0 - 1, n.k0, n.k1});
+    f(Range3{o.i0, o.i1, n.j1 + 1, o.j1, n.k0, n.k1});
+    f(Range3{o.i0, n.i0 - 1, n.j0, n.j1, n.k0, n.k1});
+    f(Range3{n.i1 + 1, o.i1, n.j0, n.j1, n.k0, n.k1});
+}
+
+// The elements of `outer` outside `inner`, each once, slab by slab.
 template <typename Body>
 inline void for_outside(const Range3& outer, const Range3& inner, Body body)
 {
-    const Range3 &o = outer, &n = inner;
-    for_block({o.i0, o.i1, o.j0, o.j1, o.k0, n.k0 - 1}, body);
-    for_block({o.i0, o.i1, o.j0, o.j1, n.k1 + 1, o.k1}, body);
-    for_block({o.i0, o.i1, o.j0, n.j0 - 1, n.k0, n.k1}, body);
-    for_block({o.i0, o.i1, n.j1 + 1, o.j1, n.k0, n.k1}, body);
-    for_block({o.i0, n.i0 - 1, n.j0, n.j1, n.k0, n.k1}, body);
-    for_block({n.i1 + 1, o.i1, n.j0, n.j1, n.k0, n.k1}, body);
+    each_slab_outside(outer, inner, [&](const Range3& slab) { for_block(slab, body); });
 }
 
 }  // namespace quor3d

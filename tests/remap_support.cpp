@@ -2,8 +2,10 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include "boundary.hpp"
 #include "constants.hpp"
@@ -121,6 +123,48 @@ std::vector<double> mixed_scenario(const std::array<int, 3>& procs, int steps)
         all.insert(all.end(), g.begin(), g.end());
     }
     return all;
+}
+
+void open_stretched_state(const std::array<int, 3>& cells, const std::array<int, 3>& procs)
+{
+    StateOptions o;
+    o.cells = cells;
+    o.procs = procs;
+    o.domain = {-50, 50, -37.5, 37.5, 0, 20};
+    o.stretch = {true, true, true};
+    const int open = constants::bc_open;
+    o.faces = {open, open, open, open, open, open};
+    make_state(o);
+}
+
+void random_sweep_state(unsigned seed, double dt)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    auto fill = [&](Array3& a, double base, double spread) {
+        for (std::size_t e = 0; e < a.size(); ++e) a.data()[e] = base + spread * unit(random);
+    };
+    fill(sd::rho, 1.0, 0.4);
+    fill(sd::energy, 2.0, 0.5);
+    fill(sd::delta_ke, 0.0, 0.01);
+    for (auto* v : {&sd::vx, &sd::vy, &sd::vz}) fill(*v, 0.0, 1.0);
+    for (auto* b : {&sd::bx, &sd::by, &sd::bz}) fill(*b, 0.0, 3.0);
+    const quor3d::Array1* widths[3] = {&sd::dxb, &sd::dyb, &sd::dzb};
+    Array3* v1[3] = {&sd::vx1, &sd::vy1, &sd::vz1};
+    for (int d = 0; d < 3; ++d) {
+        double narrowest = 1e300;
+        for (int i = widths[d]->lower(0); i <= widths[d]->upper(0); ++i) narrowest = std::min(narrowest, (*widths[d])(i));
+        fill(*v1[d], 0.0, 0.4 * narrowest / dt);
+        const int n = sd::cells(d);
+        Array3& a = *v1[d];
+        for (int k = a.lower(2); k <= a.upper(2); ++k)
+            for (int j = a.lower(1); j <= a.upper(1); ++j)
+                for (int i = a.lower(0); i <= a.upper(0); ++i) {
+                    const int along = d == 0 ? i : d == 1 ? j : k;
+                    if (along == 2) a(i, j, k) = 0.0;
+                    if (along == n - 2) a(i, j, k) = -(d == 0 ? a(i - 1, j, k) : d == 1 ? a(i, j - 1, k) : a(i, j, k - 1));
+                }
+    }
 }
 
 }  // namespace quor3d_test

@@ -38,4 +38,18 @@ void mixed_state(const std::array<int, 3>& procs);
 // other. Collective over MPI_COMM_WORLD.
 std::vector<double> mixed_scenario(const std::array<int, 3>& procs, int steps);
 
+// A small stretched grid (cells about 1 to 2 times their nominal width)
+// with open faces on the given process grid (0: automatic): the closing
+// boundary update of a sweep then overwrites no layer that the sweep wrote
+// (as a wall or a periodic copy would), so every element is its own result.
+void open_stretched_state(const std::array<int, 3>& cells, const std::array<int, 3>& procs = {0, 0, 0});
+
+// A random state over the whole arrays, ghost layers included: positive
+// density and energy, velocities of both signs, advection velocities whose
+// Courant numbers reach about 0.4. Along each axis d the advection
+// velocity vanishes on the node plane 2 (faces with zero velocity) and is
+// opposite on the planes n-3 and n-2 (node faces with zero velocity but a
+// mass flux).
+void random_sweep_state(unsigned seed, double dt);
+
 }  // namespace quor3d_test

@@ -20,9 +20,6 @@
 #include "shared_data.hpp"
 #include "state_support.hpp"
 #include "sweep.hpp"
-#include "sweepy.hpp"
-#include "sweepz.hpp"
-#include "xremap.hpp"
 
 namespace {
 
@@ -384,9 +381,9 @@ void exchange_dm_faces(int axis, const quor3d::View3<double>& dm)
     sweep::WorkViews views = sweep::work_views(w);
     views.dm = dm;
     const pieces::Planes all{-1, sd::nz + 2};
-    if (axis == 0) sweep::exchanged_faces<0>(s, views, w, all);
-    else if (axis == 1) sweep::exchanged_faces<1>(s, views, w, all);
-    else sweep::exchanged_faces<2>(s, views, w, all);
+    if (axis == 0) sweep::exchanged_faces<0>(s, views, w).run(all);
+    else if (axis == 1) sweep::exchanged_faces<1>(s, views, w).run(all);
+    else sweep::exchanged_faces<2>(s, views, w).run(all);
 }
 
 TEST(MassFluxExchange, GhostFacePlanesComeFromTheNeighboursOrTheBoundaryFace)
@@ -485,7 +482,7 @@ void face_areas()
 TEST(Remap, SweepOrderOfEachRemainderOfTheStepNumber)
 {
     using Sweep = void (*)();
-    const Sweep x = xremap::remap_x, y = sweepy::remap_y, z = sweepz::remap_z;
+    const Sweep x = sweep::remap_x, y = sweep::remap_y, z = sweep::remap_z;
     const struct {
         int step;
         Sweep order[3];

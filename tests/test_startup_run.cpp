@@ -258,11 +258,11 @@ TEST(StartupRun, BadGridOrProcessCountsEndWithAPlainMessage)
     }
 }
 
-// What the start-up makes of a stretched axis and of cells too tall for the
-// atmosphere is said on the console, in the run log after its parameter
-// block and, for the axes, in the deck report; a grid that needs no word
-// gets none.
-TEST(StartupRun, StretchedAxesAndTooTallCellsAreReported)
+// What the start-up makes of a stretched axis, of cells too tall for the
+// atmosphere and of cells too flat for the step's viscous stress is said on
+// the console, in the run log after its parameter block and, for the axes,
+// in the deck report; a grid that needs no word gets none.
+TEST(StartupRun, StretchedAxesTallAndFlatCellsAreReported)
 {
     struct Case {
         std::map<std::string, std::string> keys;
@@ -271,9 +271,25 @@ TEST(StartupRun, StretchedAxesAndTooTallCellsAreReported)
     };
     const std::string stretched_x =
         " Stretched x axis: cell widths from 0.06362927198398438 to 24.9375 and its last node at 354.126129271984";
+    // Flat cells: x -1..1 on 16 cells against y cells 2.5 wide, 20 times
+    // as wide. With visc1 = 0.1 and dt_multiplier = 0.8 the stable ratio is
+    // 4.75; with dt_multiplier = 0.1 it is 81.8, and without visc1 there is
+    // no bound.
+    const std::string flat_tail = "; with visc1 = 0.1 and dt_multiplier = 0.8 the step's viscous stress is stable up "
+                                  "to 4.753916529105499 times, beyond that a grid-scale mode across the narrow cells grows";
+    const std::map<std::string, std::string> narrow_x{{"x_start", "-1.0"}, {"x_end", "1.0"}};
+    auto with = [](std::map<std::string, std::string> keys, const std::string& key, const std::string& value) {
+        keys[key] = value;
+        return keys;
+    };
     const Case cases[] = {
         {{}, {}, 0},
-        {{{"x_stretch", "T"}, {"xbc_left", "other"}, {"xbc_right", "other"}}, {stretched_x}, 1},
+        {{{"x_stretch", "T"}, {"xbc_left", "other"}, {"xbc_right", "other"}},
+         {stretched_x, " Warning: cells up to 39.29009278354238 times as wide along y as along x" + flat_tail},
+         1},
+        {narrow_x, {" Warning: cells up to 20 times as wide along y as along x" + flat_tail}, 0},
+        {with(narrow_x, "dt_multiplier", "0.1"), {}, 0},
+        {with(narrow_x, "visc1", "0.0"), {}, 0},
         // z -30..30 on 16 cells: 3.75 units tall, more than twice the
         // temperature 1 above z = 0; 31 cells are 1.94 tall.
         {{{"nz", "16"}},

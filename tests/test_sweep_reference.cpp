@@ -13,16 +13,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <random>
 #include <string>
 
 #include "array.hpp"
-#include "constants.hpp"
+#include "remap_support.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
-#include "sweepy.hpp"
-#include "sweepz.hpp"
-#include "xremap.hpp"
+#include "sweep.hpp"
 
 namespace {
 
@@ -336,54 +333,9 @@ Difference compare(const Array3& got, const Array3& want)
     return d;
 }
 
-// A random state over the whole arrays, ghost layers included: positive
-// density and energy, velocities of both signs, advection velocities whose
-// Courant numbers reach about 0.4. Along each axis d the advection
-// velocity vanishes on the node plane 2 (faces with zero velocity) and is
-// opposite on the planes n-3 and n-2 (node faces with zero velocity but a
-// mass flux).
-void random_state(unsigned seed, double dt)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    auto fill = [&](Array3& a, double base, double spread) {
-        for (std::size_t e = 0; e < a.size(); ++e) a.data()[e] = base + spread * unit(random);
-    };
-    fill(sd::rho, 1.0, 0.4);
-    fill(sd::energy, 2.0, 0.5);
-    fill(sd::delta_ke, 0.0, 0.01);
-    for (auto* v : {&sd::vx, &sd::vy, &sd::vz}) fill(*v, 0.0, 1.0);
-    for (auto* b : {&sd::bx, &sd::by, &sd::bz}) fill(*b, 0.0, 3.0);
-    const Array1* widths[3] = {&sd::dxb, &sd::dyb, &sd::dzb};
-    Array3* v1[3] = {&sd::vx1, &sd::vy1, &sd::vz1};
-    for (int d = 0; d < 3; ++d) {
-        double narrowest = 1e300;
-        for (int i = widths[d]->lower(0); i <= widths[d]->upper(0); ++i) narrowest = std::min(narrowest, (*widths[d])(i));
-        fill(*v1[d], 0.0, 0.4 * narrowest / dt);
-        const int n = sd::cells(d);
-        Array3& a = *v1[d];
-        for (int k = a.lower(2); k <= a.upper(2); ++k)
-            for (int j = a.lower(1); j <= a.upper(1); ++j)
-                for (int i = a.lower(0); i <= a.upper(0); ++i) {
-                    const int along = d == 0 ? i : d == 1 ? j : k;
-                    if (along == 2) a(i, j, k) = 0.0;
-                    if (along == n - 2) a(i, j, k) = -(d == 0 ? a(i - 1, j, k) : d == 1 ? a(i, j - 1, k) : a(i, j, k - 1));
-                }
-    }
-}
-
 TEST(SweepReference, EachAxisMatchesThePlainFormulasOnAStretchedGrid)
 {
-    // Open faces: the closing boundary update of a sweep has nothing to do
-    // on one process, so every element is the sweep's own result.
-    quor3d_test::StateOptions o;
-    o.cells = {8, 7, 9};
-    o.procs = {1, 1, 1};
-    o.domain = {-50, 50, -37.5, 37.5, 0, 20};  // cells about 1 to 2 times their nominal width
-    o.stretch = {true, true, true};
-    const int open = constants::bc_open;
-    o.faces = {open, open, open, open, open, open};
-    quor3d_test::make_state(o);
+    quor3d_test::open_stretched_state({8, 7, 9}, {1, 1, 1});
     sd::rke = true;
     sd::damping = false;
     const double dt = 0.1;
@@ -394,11 +346,11 @@ TEST(SweepReference, EachAxisMatchesThePlainFormulasOnAStretchedGrid)
         int axis;
         std::array<int, 3> pass;
         void (*sweep)();
-    } sweeps[] = {{0, {1, 1, 1}, xremap::remap_x}, {1, {0, 1, 1}, sweepy::remap_y}, {2, {0, 0, 1}, sweepz::remap_z}};
+    } sweeps[] = {{0, {1, 1, 1}, sweep::remap_x}, {1, {0, 1, 1}, sweep::remap_y}, {2, {0, 0, 1}, sweep::remap_z}};
     const char* names[] = {"x", "y", "z"};
     for (const auto& c : sweeps) {
         SCOPED_TRACE(std::string(names[c.axis]) + " sweep");
-        random_state(11 + c.axis, dt);
+        quor3d_test::random_sweep_state(11 + c.axis, dt);
         sd::dt = dt;
         sd::xpass = c.pass[0];
         sd::ypass = c.pass[1];
