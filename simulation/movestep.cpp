@@ -11,6 +11,7 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
+#include "continuation.hpp"
 #include "diagnostics.hpp"
 #include "emergence.hpp"
 #include "node_stencils.hpp"
@@ -33,8 +34,8 @@ using stencil::N;
 using stencil::shift;
 using V = quor3d::View3<double>;
 
-// Lagrangian steps taken in this run: the main loop's step count, for the
-// messages.
+// Lagrangian steps taken in this run: the main loop's step count; the
+// messages name the step of the whole run.
 int steps_taken = 0;
 
 Range3 block(int lower, int upper_offset)
@@ -97,7 +98,7 @@ void require_usable(const char* name, double value, bool infinity_allowed)
     const bool usable = value > 0.0 && (infinity_allowed || std::isfinite(value));
     if (usable) return;
     // Every process holds the same (global) limits, so all stop together.
-    procgrid::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", steps_taken, "time", sd::time,
+    procgrid::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", continuation::first_step + steps_taken, "time", sd::time,
                                   infinity_allowed ? "is not a positive number; the run stops."
                                                    : "is not a finite positive number; the run stops."));
 }
