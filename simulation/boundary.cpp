@@ -1,5 +1,6 @@
 #include "boundary.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <span>
@@ -151,6 +152,18 @@ void density_bcs() { update(std::array{&density}); }
 void velocity_bcs() { update(std::array{&velocity}); }
 void remap_v_bcs() { update(std::array{&remap_v}); }
 void remap_v_bcs_around(const std::function<void(int)>& interior) { update(std::array{&remap_v}, &interior); }
+int remap_v_face_final(int axis, bool upper)
+{
+    const int part =
+        static_cast<int>(std::find(haloswap::axis_order.begin(), haloswap::axis_order.end(), axis) -
+                         haloswap::axis_order.begin());
+    // A wall's rule zeroes the layer before its axis's messages leave; a
+    // lower neighbour's position n lands in it when they arrive; nothing
+    // ever lands in the layer n of a face with an upper neighbour.
+    if (is_wall(axis, upper)) return part;
+    if (!upper && sd::neighbour(axis, false) != MPI_PROC_NULL) return part + 1;
+    return 0;
+}
 void bfield_energy_bcs() { update(std::array{&bfield, &energy}); }
 void energy_density_velocity_bcs() { update(std::array{&energy, &density, &velocity}); }
 void energy_density_velocity_bcs_around(const std::function<void(int)>& interior)

@@ -18,6 +18,10 @@ void remap_v_bcs();
 // layer of vx1, vy1, vz1 nor any layer the wall rules set (on a wall, the
 // no-slip rule zeroes the face layer too), and writes none of them.
 void remap_v_bcs_around(const std::function<void(int)>& interior);
+// The first part of remap_v_bcs_around (0, 1, 2) whose work may read the
+// node layer of the face (axis, upper) as the call leaves it, or 3 when only
+// what follows the call may.
+int remap_v_face_final(int axis, bool upper);
 // Two or three of the above in one exchange, as boundary_conditions does.
 void bfield_energy_bcs();
 void energy_density_velocity_bcs();

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "boundary.hpp"
 #include "constants.hpp"
+#include "continuation.hpp"
 #include "emergence.hpp"
 #include "equation_of_state.hpp"
 #include "job_stop.hpp"
@@ -33,8 +35,8 @@ using stencil::N;
 using stencil::shift;
 using V = quor3d::View3<double>;
 
-// Lagrangian steps taken in this run: the main loop's step count, for the
-// messages.
+// Lagrangian steps taken in this run: the main loop's step count; the
+// messages name the step of the whole run.
 int steps_taken = 0;
 
 Range3 block(int lower, int upper_offset)
@@ -120,7 +122,7 @@ void require_usable(const char* name, double value, bool infinity_allowed)
     const bool usable = value > 0.0 && (infinity_allowed || std::isfinite(value));
     if (usable) return;
     // Every process holds the same (global) limits, so all stop together.
-    job_stop::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", steps_taken, "time", sd::time,
+    job_stop::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", continuation::first_step + steps_taken, "time", sd::time,
                                   infinity_allowed ? "is not a positive number; the run stops."
                                                    : "is not a finite positive number; the run stops."));
 }
@@ -265,6 +267,22 @@ void resistive_nodes(Work& w, double dt)
 
 // --- predictor-corrector -----------------------------------------------------
 
+// The views of the step pass's windows, which the piece loop points at the
+// planes it holds: the half-step field times volume, the viscous stress
+// (xx, yy, zz, xy, xz, yz) and the half-step pressure.
+struct PassViews {
+    V b1[3];
+    V q[6];
+    V pressure;
+};
+
+// Where the full step of a set of cells reads their stress (in the order
+// of PassViews) and half-step pressure.
+struct Stress {
+    CV q[6];
+    CV pressure;
+};
+
 // Difference across node n along X of a side value, given per side.
 template <int X>
 QUOR3D_STENCIL double across_node(double upper, double lower, const C1& dc, N n)
@@ -303,15 +321,13 @@ QUOR3D_STENCIL double node_force(const CV& p, const CV (&q)[3][3], const double 
 }
 
 // The velocities at the half and the full step at the nodes of planes z,
-// from the half-step cells around them (b1: the half-step field times
-// volume, held for those planes).
-void momentum_update(Work& w, const V (&b1v)[3], pieces::Planes z)
+// from the half-step cells around them, held in the pass's windows for
+// those planes.
+void momentum_update(const PassViews& pv, pieces::Planes z)
 {
-    const CV rho = cview(sd::rho), cv = cview(sd::cv), cv1 = cview(sd::cv1), p = cview(w.pressure);
-    const CV b1[3] = {b1v[0], b1v[1], b1v[2]};
-    const CV q[3][3] = {{cview(w.qxx), cview(w.qxy), cview(w.qxz)},
-                        {cview(w.qxy), cview(w.qyy), cview(w.qyz)},
-                        {cview(w.qxz), cview(w.qyz), cview(w.qzz)}};
+    const CV rho = cview(sd::rho), cv = cview(sd::cv), cv1 = cview(sd::cv1), p = pv.pressure;
+    const CV b1[3] = {pv.b1[0], pv.b1[1], pv.b1[2]};
+    const CV q[3][3] = {{pv.q[0], pv.q[3], pv.q[4]}, {pv.q[3], pv.q[1], pv.q[5]}, {pv.q[4], pv.q[5], pv.q[2]}};
     const Widths g = widths();
     const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
     const C1 grav = cview(sd::grav);
@@ -403,14 +419,13 @@ void zero_outside(quor3d::Array3& a, const Range3& r)
 // the reference temperature of its level. The heating stays in visc_heat for
 // the run's total.
 template <bool Relax>
-void full_step_block(Work& w, const Range3& r)
+void full_step_block(Work& w, const Stress& s, const Range3& r)
 {
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
     const Widths g = widths();
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
-    const CV qxx = cview(w.qxx), qyy = cview(w.qyy), qzz = cview(w.qzz), qxy = cview(w.qxy), qxz = cview(w.qxz),
-             qyz = cview(w.qyz);
-    const CV cv = cview(sd::cv), p = cview(w.pressure);
+    const CV qxx = s.q[0], qyy = s.q[1], qzz = s.q[2], qxy = s.q[3], qxz = s.q[4], qyz = s.q[5];
+    const CV cv = cview(sd::cv), p = s.pressure;
     const C1 t_ref = cview(sd::t_ref);
     const V heat = view(w.visc_heat), cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho),
             energy = view(sd::energy);
@@ -442,37 +457,72 @@ void full_step_block(Work& w, const Range3& r)
 
 // full_step_block over r, its levels below `level` without the relaxation
 // and the others with it.
-void full_step(Work& w, const Range3& r, int level)
+void full_step(Work& w, const Stress& s, const Range3& r, int level)
 {
     Range3 below = r, above = r;
     below.k1 = std::min(r.k1, level - 1);
     above.k0 = std::max(r.k0, level);
-    full_step_block<false>(w, below);
-    full_step_block<true>(w, above);
+    full_step_block<false>(w, s, below);
+    full_step_block<true>(w, s, above);
+}
+
+// The cells 1..n of a block of n cells that touch no node of a block face,
+// which the exchange of the half-step velocities or a wall rule may set; none
+// when an axis has fewer than three cells.
+Range3 inner_cells(const std::array<int, 3>& n) { return {2, n[0] - 1, 2, n[1] - 1, 2, n[2] - 1}; }
+bool has_inner_cells(const std::array<int, 3>& n) { return n[0] >= 3 && n[1] >= 3 && n[2] >= 3; }
+
+// Calls f(part, box) for the boxes that cut the cells r at the layers next
+// to the faces, with the part of remap_v_bcs_around from which all their
+// corner nodes hold their final values (3: only after it).
+template <typename F>
+void by_final_part(const Range3& r, F f)
+{
+    struct Run {
+        int lo, hi, part;
+    };
+    std::array<std::array<Run, 3>, 3> runs{};
+    std::array<int, 3> count{};
+    const int lo[3] = {r.i0, r.j0, r.k0}, hi[3] = {r.i1, r.j1, r.k1};
+    for (int d = 0; d < 3; ++d) {
+        const int n = sd::cells(d);
+        const int lower = boundary::remap_v_face_final(d, false), upper = boundary::remap_v_face_final(d, true);
+        // Cell 1 has corners on the lower face, cell n on the upper one.
+        const std::array<Run, 3> cuts = n == 1 ? std::array<Run, 3>{{{1, 1, std::max(lower, upper)}, {}, {}}}
+                                               : std::array<Run, 3>{{{1, 1, lower}, {2, n - 1, 0}, {n, n, upper}}};
+        for (const Run& c : cuts) {
+            const Run part{std::max(lo[d], c.lo), std::min(hi[d], c.hi), c.part};
+            if (part.lo <= part.hi) runs[d][count[d]++] = part;
+        }
+    }
+    for (int a = 0; a < count[2]; ++a)
+        for (int b = 0; b < count[1]; ++b)
+            for (int c = 0; c < count[0]; ++c) {
+                const Run &x = runs[0][c], &y = runs[1][b], &z = runs[2][a];
+                f(std::max({x.part, y.part, z.part}), Range3{x.lo, x.hi, y.lo, y.hi, z.lo, z.hi});
+            }
 }
 
 // The ghost layers of the half-step velocities, and around their exchange
-// the viscous heating and full-step update of the interior cells: those
-// that touch no node of a block face (which the exchange or a wall rule
-// may set) go while the messages travel, in three parts along z, one per
-// axis of the exchange; the cells next to the faces follow.
-void viscous_heating_and_full_step_cells()
+// the full step of the cells next to the faces (those the pass leaves), each
+// box of them in the first part of the exchange that leaves its corner nodes
+// final.
+void face_cells_full_step()
 {
     Work& w = work();
-    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
     const int level = relaxation_level();
-    const Range3 cells{1, nx, 1, ny, 1, nz};
-    const Range3 inner{2, nx - 1, 2, ny - 1, 2, nz - 1};
-    const bool has_inner = nx >= 3 && ny >= 3 && nz >= 3;
-    boundary::remap_v_bcs_around([&](int part) {
-        if (!has_inner) return;
-        Range3 r = inner;
-        r.k0 = 2 + (nz - 2) * part / 3;
-        r.k1 = 1 + (nz - 2) * (part + 1) / 3;
-        full_step(w, r, level);
-    });
-    if (has_inner) quor3d::each_slab_outside(cells, inner, [&](const Range3& r) { full_step(w, r, level); });
-    else full_step(w, cells, level);
+    const auto run = [&](int part) {
+        for (const Work::FaceCells& f : w.face_cells) {
+            Stress s;
+            for (int c = 0; c < 6; ++c) s.q[c] = cview(f.q[c]);
+            s.pressure = cview(f.pressure);
+            by_final_part(f.cells, [&](int final_part, const Range3& r) {
+                if (final_part == part) full_step(w, s, r, level);
+            });
+        }
+    };
+    boundary::remap_v_bcs_around(run);
+    run(3);
 }
 
 // The ghost layers of energy, density and velocity; while their messages
@@ -531,34 +581,72 @@ void store_face_dv(quor3d::Array2& plane, int layer)
     });
 }
 
-// Planes per piece of the half-step pass.
-constexpr int half_step_depth = 1;
-// Planes of the half-step field times volume that a piece touches: the
-// nodes of a plane trail its cells by one plane and read them one plane
-// ahead. Its windows are made that deep from the start (and so hold three
-// times as many planes).
-constexpr int half_step_planes = half_step_depth + 1;
+// Planes per piece of the step's pass.
+constexpr int pass_depth = 1;
+// Planes of each window that a piece touches: the nodes of a plane trail
+// its cells by one plane and read them one plane ahead, and the full step of
+// a cell reads its own plane. The windows are made that deep from the start
+// (and so hold three times as many planes).
+constexpr int pass_planes = pass_depth + 1;
 
-// Every block-sized work array with its bounds for a block of n cells: one
-// list for the allocation and for the start-up memory check.
-template <typename F>
-void each_work_array(Work& w, const std::array<int, 3>& n, F f)
+// The face cells of a block of n cells as boxes: the six slabs around the
+// inner cells, or the whole block when it has none.
+std::vector<Range3> face_boxes(const std::array<int, 3>& n)
 {
-    const std::array<int, 3> zero{0, 0, 0}, cells_hi{n[0] + 1, n[1] + 1, n[2] + 1};
-    for (auto [a, name] : {std::pair{&w.qxy, "qxy"}, {&w.qxz, "qxz"}, {&w.qyz, "qyz"}, {&w.visc_heat, "visc_heat"},
-                           {&w.qxx, "qxx"}, {&w.qyy, "qyy"}, {&w.qzz, "qzz"}})
-        f(*a, name, zero, cells_hi);
-    f(w.pressure, "pressure", zero, cells_hi);
+    const Range3 cells{1, n[0], 1, n[1], 1, n[2]};
+    if (!has_inner_cells(n)) return {cells};
+    std::vector<Range3> boxes;
+    quor3d::each_slab_outside(cells, inner_cells(n), [&](const Range3& r) { boxes.push_back(r); });
+    return boxes;
+}
+
+// The resistive sub-step's arrays with their bounds for a block of n cells.
+template <typename F>
+void each_ohmic_array(Work& w, const std::array<int, 3>& n, F f)
+{
+    static constexpr const char* names[4] = {"ohmic_heat", "ex", "ey", "ez"};
+    for (int c = 0; c < 4; ++c) f(w.ohmic[c], names[c], {0, 0, 0}, n);
+}
+
+// Every block-sized work array and face box with its bounds for a block of
+// n cells (`ohmic`: with the resistive sub-step's): one list for the
+// allocation and for the start-up memory check. The face boxes must be
+// there, with their cells set.
+template <typename F>
+void each_work_array(Work& w, const std::array<int, 3>& n, bool ohmic, F f)
+{
+    f(w.visc_heat, "visc_heat", {1, 1, 1}, n);
+    static constexpr const char* stress[6] = {"face_qxx", "face_qyy", "face_qzz", "face_qxy", "face_qxz", "face_qyz"};
+    for (Work::FaceCells& b : w.face_cells) {
+        const std::array<int, 3> lo{b.cells.i0, b.cells.j0, b.cells.k0}, hi{b.cells.i1, b.cells.j1, b.cells.k1};
+        for (int c = 0; c < 6; ++c) f(b.q[c], stress[c], lo, hi);
+        f(b.pressure, "face_pressure", lo, hi);
+    }
+    if (ohmic) each_ohmic_array(w, n, f);
+}
+
+void set_face_cells(Work& w, const std::array<int, 3>& n)
+{
+    w.face_cells.clear();
+    for (const Range3& r : face_boxes(n)) w.face_cells.push_back({r, {}, {}});
+}
+
+void allocate_array(quor3d::Array3& a, const char* name, const std::array<int, 3>& lo, const std::array<int, 3>& hi)
+{
+    a.allocate(name, lo, hi);
 }
 
 void allocate(Work& w)
 {
     const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
-    each_work_array(w, n, [](quor3d::Array3& a, const char* name, const std::array<int, 3>& lo,
-                             const std::array<int, 3>& hi) { a.allocate(name, lo, hi); });
-    for (auto [x, name] : {std::pair{&w.bx1, "bx1"}, {&w.by1, "by1"}, {&w.bz1, "bz1"}}) {
+    set_face_cells(w, n);
+    each_work_array(w, n, false, allocate_array);
+    for (quor3d::Array3& a : w.ohmic) a.deallocate();
+    for (auto [x, name] : {std::pair{&w.bx1, "bx1"}, {&w.by1, "by1"}, {&w.bz1, "bz1"}, {&w.qxx, "qxx"},
+                           {&w.qyy, "qyy"}, {&w.qzz, "qzz"}, {&w.qxy, "qxy"}, {&w.qxz, "qxz"}, {&w.qyz, "qyz"},
+                           {&w.pressure, "pressure"}}) {
         x->shape(name, 0, n[0] + 1, 0, n[1] + 1, false);
-        x->ensure(half_step_planes);
+        x->ensure(pass_planes);
     }
     for (auto& row : w.rows) row.allocate("row", {-1}, {n[0] + 2});
     for (int d = 0; d < 3; ++d) {
@@ -568,6 +656,12 @@ void allocate(Work& w)
         w.weight[d](0) = 0.5;
         w.weight[d](n[d]) = 0.5;
     }
+}
+
+// The resistive sub-step's arrays, which only a resistive run needs.
+void allocate_ohmic(Work& w)
+{
+    if (!w.ohmic[0].allocated()) each_ohmic_array(w, {sd::nx, sd::ny, sd::nz}, allocate_array);
 }
 
 }  // namespace
@@ -586,16 +680,17 @@ Work& work()
 double work_bytes(const std::array<int, 3>& block)
 {
     Work unallocated;
+    set_face_cells(unallocated, block);
     double bytes = 0.0;
-    each_work_array(unallocated, block,
+    each_work_array(unallocated, block, sd::resistivemhd,
                     [&](quor3d::Array3&, const char*, const std::array<int, 3>& lo, const std::array<int, 3>& hi) {
                         double elements = 1.0;
                         for (int d = 0; d < 3; ++d) elements *= hi[d] - lo[d] + 1.0;
                         bytes += sizeof(double) * elements;
                     });
-    // The three windows of the half-step field, cells 0..n+1 across.
+    // The ten windows of the pass, cells 0..n+1 across.
     const double plane = (block[0] + 2.0) * (block[1] + 2.0);
-    return bytes + 3.0 * sizeof(double) * 3.0 * half_step_planes * plane;
+    return bytes + 10.0 * sizeof(double) * 3.0 * pass_planes * plane;
 }
 
 void eta_calc()
@@ -652,6 +747,7 @@ int resistive_subcycle(const std::function<void()>& substep, const std::function
 void resistive_effects()
 {
     Work& w = work();
+    allocate_ohmic(w);
     const Widths g = widths();
     const double dt = sd::dt;
     const double a = 0.5 * dt;
@@ -698,9 +794,9 @@ void open_face_dv()
 
 constexpr quor3d::Phase step_phases[] = {
     {"resistive_subcycle_and_time", resistive_subcycle_and_time},
-    {"half_step_cells_and_momentum", half_step_cells_and_momentum},
+    {"half_and_inner_full_step", half_and_inner_full_step},
     {"open_face_dv", open_face_dv},
-    {"viscous_heating_and_full_step_cells", viscous_heating_and_full_step_cells},
+    {"face_cells_full_step", face_cells_full_step},
     {"new_state_ghosts_and_heating_total", new_state_ghosts_and_heating_total},
 };
 
@@ -715,18 +811,19 @@ void lagrangian_step()
 
 namespace {
 
-// The half-step cells of planes z (b1: the half-step field times volume,
-// held for those planes).
-void half_step_cell_planes(Work& w, const V (&b1)[3], pieces::Planes z)
+// The half-step cells of planes z, into the pass's windows held for those
+// planes and into cv1 and p_visc.
+void half_step_cell_planes(Work& w, const PassViews& pv, pieces::Planes z)
 {
     const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
     const Widths g = widths();
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
     const CV rho = cview(sd::rho), cv = cview(sd::cv), energy = cview(sd::energy), xi = cview(sd::xi_n);
     const auto b = face_field();
-    const V pressure = view(w.pressure);
-    const V qxx = view(w.qxx), qyy = view(w.qyy), qzz = view(w.qzz), qxy = view(w.qxy), qxz = view(w.qxz),
-            qyz = view(w.qyz), heat = view(w.visc_heat), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
+    const V pressure = pv.pressure;
+    const V qxx = pv.q[0], qyy = pv.q[1], qzz = pv.q[2], qxy = pv.q[3], qxz = pv.q[4], qyz = pv.q[5],
+            p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
+    const V b1[3] = {pv.b1[0], pv.b1[1], pv.b1[2]};
     const double dt2 = sd::dt2, gamma = sd::gamma, visc1 = sd::visc1, visc2 = sd::visc2;
     const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
     const double min_spacing2 = sd::min_grid_spacing * sd::min_grid_spacing;
@@ -784,7 +881,6 @@ void half_step_cell_planes(Work& w, const V (&b1)[3], pieces::Planes z)
         qxz(i, j, k) = txz;
         qyz(i, j, k) = tyz;
         const double h = sxx * d[0][0] + syy * d[1][1] + szz * d[2][2] + txy * sxy + txz * sxz + tyz * syz;
-        heat(i, j, k) = h;
         // Only a cell that both compresses along g and shrinks carries the
         // shock-viscosity pressure.
         const double lc = (strain < 0.0) & (dvol < 0.0) ? length : 0.0;
@@ -826,38 +922,86 @@ void half_step_cell_planes(Work& w, const V (&b1)[3], pieces::Planes z)
     }
 }
 
+// The stress and half-step pressure of the face cells of planes z, out of
+// the pass's windows into the face cells' boxes.
+void keep_face_cells(Work& w, const PassViews& pv, pieces::Planes z)
+{
+    for (Work::FaceCells& f : w.face_cells) {
+        const V to[7] = {view(f.q[0]), view(f.q[1]), view(f.q[2]), view(f.q[3]),
+                         view(f.q[4]), view(f.q[5]), view(f.pressure)};
+        const CV from[7] = {pv.q[0], pv.q[1], pv.q[2], pv.q[3], pv.q[4], pv.q[5], pv.pressure};
+        for (int a = 0; a < 7; ++a) {
+            const V out = to[a];
+            const CV in = from[a];
+            pieces::for_planes(f.cells, z, [=](int i, int j, int k) { out(i, j, k) = in(i, j, k); });
+        }
+    }
+}
+
 }  // namespace
 
 // The nodes of plane k follow the cells of planes k and k + 1, whose field
-// times volume is then held no longer than those planes are read.
-void half_step_cells_and_momentum()
+// times volume, stress and pressure are then held no longer than those
+// planes are read, and the cells of plane k that touch no face node follow
+// the nodes around them.
+void half_and_inner_full_step()
 {
     Work& w = work();
     zero_outside(sd::p_visc, cells_with_first_ghosts());
-    V b1[3] = {w.bx1.view(), w.by1.view(), w.bz1.view()};
-    auto cells = [&](pieces::Planes z) { half_step_cell_planes(w, b1, z); };
-    auto node_velocities = [&](pieces::Planes z) { momentum_update(w, b1, z); };
+    PassViews pv{{w.bx1.view(), w.by1.view(), w.bz1.view()},
+                 {w.qxx.view(), w.qyy.view(), w.qzz.view(), w.qxy.view(), w.qxz.view(), w.qyz.view()},
+                 w.pressure.view()};
+    const int level = relaxation_level();
+    const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
+    const bool has_inner = has_inner_cells(n);
+    const Range3 inner = inner_cells(n);
+    auto cells = [&](pieces::Planes z) { half_step_cell_planes(w, pv, z); };
+    auto node_velocities = [&](pieces::Planes z) { momentum_update(pv, z); };
+    auto face_cells = [&](pieces::Planes z) { keep_face_cells(w, pv, z); };
+    auto inner_full_step = [&](pieces::Planes z) {
+        if (!has_inner) return;
+        const Stress s{{pv.q[0], pv.q[1], pv.q[2], pv.q[3], pv.q[4], pv.q[5]}, pv.pressure};
+        full_step(w, s, pieces::clip(inner, z), level);
+    };
     using pieces::reads;
     using pieces::writes;
     const V v[3] = {view(sd::vx), view(sd::vy), view(sd::vz)};
     const V v1[3] = {view(sd::vx1), view(sd::vy1), view(sd::vz1)};
-    const V q[6] = {view(w.qxx), view(w.qyy), view(w.qzz), view(w.qxy), view(w.qxz), view(w.qyz)};
-    const V heat = view(w.visc_heat), pressure = view(w.pressure), p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
+    const V* q = pv.q;
+    const V heat = view(w.visc_heat), p_visc = view(sd::p_visc), cv1 = view(sd::cv1), rho = view(sd::rho),
+            energy = view(sd::energy);
+    const V& pressure = pv.pressure;
+    const V* b1 = pv.b1;
+    // The face cells' boxes, which one stage alone touches, have no uses.
     const pieces::Stage stages[] = {
         {"half_step_cell_planes",
          {0, sd::nz + 1},
-         {reads(v[0], -1, 0), reads(v[1], -1, 0), reads(v[2], -1, 0), writes(q[0]), writes(q[1]), writes(q[2]),
-          writes(q[3]), writes(q[4]), writes(q[5]), writes(heat), writes(p_visc), writes(cv1), writes(pressure),
-          writes(b1[0]), writes(b1[1]), writes(b1[2])},
+         {reads(v[0], -1, 0), reads(v[1], -1, 0), reads(v[2], -1, 0), reads(rho, -1, 1), reads(energy, -1, 1),
+          writes(q[0]), writes(q[1]), writes(q[2]), writes(q[3]), writes(q[4]), writes(q[5]), writes(p_visc),
+          writes(cv1), writes(pressure), writes(b1[0]), writes(b1[1]), writes(b1[2])},
          cells},
         {"momentum_update",
          {0, sd::nz},
-         {reads(cv1, 0, 1), reads(pressure, 0, 1), reads(q[0], 0, 1), reads(q[1], 0, 1), reads(q[2], 0, 1),
-          reads(q[3], 0, 1), reads(q[4], 0, 1), reads(q[5], 0, 1), reads(b1[0], 0, 1), reads(b1[1], 0, 1),
-          reads(b1[2], 0, 1), writes(v[0]), writes(v[1]), writes(v[2]), writes(v1[0]), writes(v1[1]), writes(v1[2])},
-         node_velocities}};
-    const pieces::Windowed windows[] = {{&w.bx1, &b1[0]}, {&w.by1, &b1[1]}, {&w.bz1, &b1[2]}};
-    pieces::run(stages, windows, half_step_depth);
+         {reads(cv1, 0, 1), reads(rho, 0, 1), reads(pressure, 0, 1), reads(q[0], 0, 1), reads(q[1], 0, 1),
+          reads(q[2], 0, 1), reads(q[3], 0, 1), reads(q[4], 0, 1), reads(q[5], 0, 1), reads(b1[0], 0, 1),
+          reads(b1[1], 0, 1), reads(b1[2], 0, 1), writes(v[0]), writes(v[1]), writes(v[2]), writes(v1[0]),
+          writes(v1[1]), writes(v1[2])},
+         node_velocities},
+        {"keep_face_cells",
+         {1, sd::nz},
+         {reads(q[0]), reads(q[1]), reads(q[2]), reads(q[3]), reads(q[4]), reads(q[5]), reads(pressure)},
+         face_cells},
+        {"inner_full_step",
+         {2, sd::nz - 1},
+         {reads(v1[0], -1, 0), reads(v1[1], -1, 0), reads(v1[2], -1, 0), reads(q[0]), reads(q[1]), reads(q[2]),
+          reads(q[3]), reads(q[4]), reads(q[5]), reads(pressure), reads(p_visc), writes(heat), writes(cv1),
+          writes(p_visc), writes(rho), writes(energy)},
+         inner_full_step}};
+    const pieces::Windowed windows[] = {{&w.bx1, &pv.b1[0]},  {&w.by1, &pv.b1[1]}, {&w.bz1, &pv.b1[2]},
+                                        {&w.qxx, &pv.q[0]},   {&w.qyy, &pv.q[1]},  {&w.qzz, &pv.q[2]},
+                                        {&w.qxy, &pv.q[3]},   {&w.qxz, &pv.q[4]},  {&w.qyz, &pv.q[5]},
+                                        {&w.pressure, &pv.pressure}};
+    pieces::run(stages, windows, pass_depth);
 }
 
 void store_boundary_dv()

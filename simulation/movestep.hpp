@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "array.hpp"
 #include "phase.hpp"
@@ -31,14 +32,16 @@ void lagrangian_step();
 // what it computes:
 // - resistive_subcycle_and_time: the resistive sub-cycle (when
 //   resistivemhd), then the time advance;
-// - half_step_cells_and_momentum: in one pass, shock viscosity, viscous
-//   stress and heating, and the half-step volume, field (from the face
-//   field averaged onto the cells) and pressure, and from them the
-//   velocities at the half and the full step;
+// - half_and_inner_full_step: in one pass, shock viscosity, viscous
+//   stress, and the half-step volume, field (from the face field averaged
+//   onto the cells) and pressure, from them the velocities at the half and
+//   the full step, and from those the viscous heating and the full-step
+//   volume, shock-viscosity pressure, density and energy of the cells that
+//   touch no node of a block face;
 // - open_face_dv: the velocity change on the open faces (when any);
-// - viscous_heating_and_full_step_cells: the ghost layers of the half-step
-//   velocities, and around their exchange the viscous heating and the
-//   full-step volume, shock-viscosity pressure, density and energy;
+// - face_cells_full_step: the ghost layers of the half-step velocities, and
+//   around their exchange the full step of the cells next to the faces, each
+//   as soon as the exchange has left its corner nodes as they end;
 // - new_state_ghosts_and_heating_total: the ghost layers of energy, density
 //   and velocity, and behind their messages the shock-viscosity pressure of
 //   the first ghost layer and the viscous heating total.
@@ -53,7 +56,7 @@ int resistive_subcycle(const std::function<void()>& substep, const std::function
 
 // The parts of the step that the tests drive on their own.
 void resistive_effects();
-void half_step_cells_and_momentum();
+void half_and_inner_full_step();
 void store_boundary_dv();
 
 // Work arrays of the step, sized for the block on first use and kept for the
@@ -61,25 +64,34 @@ void store_boundary_dv();
 // carries over between steps; keeping them spares allocating and paging them
 // in every step).
 struct Work {
-    // Cells 0..n+1: the half-step field times the half-step volume, which
-    // lives only within the half-step pass: a few z planes at a time.
+    // Cells 0..n+1 of the step's pass, which live only within it: a few z
+    // planes at a time of the half-step field times the half-step volume,
+    // the viscous stress and the half-step pressure.
     pieces::Window bx1, by1, bz1;
-    // Viscous stress and half-step pressure, cells 0..n+1: block-sized, as
-    // the full step reads them again after the half-step velocities'
-    // exchange.
-    quor3d::Array3 qxx, qyy, qzz, qxy, qxz, qyz;
-    quor3d::Array3 pressure;
-    // Viscous heating per unit mass, cells 0..n+1 at the half step, then
-    // 1..n at the full step.
+    pieces::Window qxx, qyy, qzz, qxy, qxz, qyz;
+    pieces::Window pressure;
+    // The stress (in the order of the windows above) and the half-step
+    // pressure of the cells next to the block faces, kept from the pass for
+    // their full step, which waits for the exchange of the half-step
+    // velocities: one box of cells per face slab (one for the whole block
+    // when it has no cells away from its faces).
+    struct FaceCells {
+        quor3d::Range3 cells;
+        quor3d::Array3 q[6];
+        quor3d::Array3 pressure;
+    };
+    std::vector<FaceCells> face_cells;
+    // Viscous heating per unit mass over the full step, cells 1..n, for the
+    // run's total.
     quor3d::Array3 visc_heat;
-    // Nodes 0..n of the resistive sub-step: Ohmic heating share and
-    // resistive electric field, gathered afterwards into the cells and
-    // faces. They live in four of the stress arrays, which are free during
-    // the sub-cycle: the step writes all their cells afresh after it.
-    quor3d::Array3& heat() { return qxx; }
-    quor3d::Array3& ex() { return qyy; }
-    quor3d::Array3& ey() { return qzz; }
-    quor3d::Array3& ez() { return qxy; }
+    // Nodes 0..n of the resistive sub-step, allocated by its first call:
+    // Ohmic heating share and resistive electric field, gathered afterwards
+    // into the cells and faces.
+    quor3d::Array3 ohmic[4];
+    quor3d::Array3& heat() { return ohmic[0]; }
+    quor3d::Array3& ex() { return ohmic[1]; }
+    quor3d::Array3& ey() { return ohmic[2]; }
+    quor3d::Array3& ez() { return ohmic[3]; }
     // Per axis, nodes 0..n: half a sub-step times the centre spacing, and
     // the weight of a node shared with the next block (0.5 on the faces).
     quor3d::Array1 half_dl[3];
@@ -90,8 +102,9 @@ struct Work {
 };
 // The work arrays for the present block size.
 Work& work();
-// Bytes of the work arrays (block-sized and windows) for a block of
-// nx x ny x nz cells.
+// Bytes of the work arrays (block-sized, the face cells' boxes and the
+// windows) for a block of nx x ny x nz cells, with the resistive sub-step's
+// when resistivemhd is set.
 double work_bytes(const std::array<int, 3>& block);
 
 }  // namespace movestep

@@ -23,7 +23,8 @@
 // need nothing: a stage finishes a plane before a later stage starts it.
 //
 // A stage's uses must cover everything it reads that another stage of the
-// pass writes, and everything it writes; arrays no stage writes may be left
+// pass writes, and everything it writes that another stage reads or writes;
+// arrays no stage writes, and arrays one stage alone touches, may be left
 // out. Declaring a wider reach than needed only costs cache. Anything that
 // needs the whole block done (an exchange, a boundary pass) ends a pass.
 //
@@ -124,7 +125,7 @@ Use writes(const quor3d::View3<T>& a)
 // and no larger than `body_bytes`.
 class Stage {
 public:
-    static constexpr int max_uses = 17;
+    static constexpr int max_uses = 18;
     static constexpr std::size_t body_bytes = 48;
 
     template <typename F>

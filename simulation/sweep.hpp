@@ -339,7 +339,8 @@ pieces::Stage save_density(const Shared& s, const WorkViews& w)
 }
 
 // Volumes before (cv1) and after (cv2) the sweep and the Lagrangian widths
-// along A over the whole cell arrays, from the divergence terms of the axes
+// along A of the cells that the later stages read (-1..n+2 along A, 0..n+1
+// across it), from the divergence terms of the axes
 // in `Active` (bit d for axis d). A term of an axis already swept is its
 // pass flag 0 times its divergence, so leaving it out changes no result;
 // the three axes' own orders of the sums all come out as ((y + z) + x)
@@ -354,8 +355,9 @@ void lagrangian_geometry(const Shared& s, const WorkViews& w, pieces::Planes z)
     const View3<const double> cv = s.cv;
     const View1<const double> dxb = s.db[0], dyb = s.db[1], dzb = s.db[2], dab = s.db[A];
     const double dt = s.dt;
+    constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
     const std::array<int, 3> n = s.n;
-    pieces::for_planes(Range3{-1, n[0] + 2, -1, n[1] + 2, -1, n[2] + 2}, z, [=](int i, int j, int k) {
+    pieces::for_planes(axes::box(A, {-1, n[A] + 2}, B, {0, n[B] + 1}, {0, n[C] + 1}), z, [=](int i, int j, int k) {
         const double wx = ax ? face_mean<0>(vx1, i, j, k) - face_mean<0>(vx1, i - 1, j, k) : 0.0;
         const double wy = ay ? face_mean<1>(vy1, i, j, k) - face_mean<1>(vy1, i, j - 1, k) : 0.0;
         const double wz = az ? face_mean<2>(vz1, i, j, k) - face_mean<2>(vz1, i, j, k - 1) : 0.0;

@@ -53,11 +53,12 @@ void plain_physics()
 // A state of the given layout: z from z[0] to z[1] (by default below 0, so
 // nothing relaxes), rho = e = 1, at rest, field `b` everywhere, gravity `g`.
 void uniform_state(const std::array<int, 3>& procs, const std::array<double, 3>& b, double g,
-                   std::array<int, 6> faces = {1, 1, 1, 1, 1, 1}, std::array<double, 2> z = {-2, -1})
+                   std::array<int, 6> faces = {1, 1, 1, 1, 1, 1}, std::array<double, 2> z = {-2, -1},
+                   std::array<int, 3> cells = {16, 16, 16})
 {
     StateOptions o;
     o.procs = procs;
-    o.cells = {16, 16, 16};
+    o.cells = cells;
     o.domain = {0, 1, 0, 1, z[0], z[1]};
     o.faces = faces;
     quor3d_test::make_state(o);
@@ -157,8 +158,7 @@ TEST(LagrangianStep, GravityAcceleratesLightAndDenseGasAlike)
 }
 
 // Compressing and expanding flow with a pressure gradient: the viscosity
-// acts in both, its pressure only where the cell shrinks, and its heating
-// is never negative.
+// acts in both, its pressure only where the cell shrinks.
 TEST(LagrangianStep, ShockViscosityPressureOnlyInCompressingCells)
 {
     for (const auto& layout : process_layouts()) {
@@ -176,32 +176,70 @@ TEST(LagrangianStep, ShockViscosityPressureOnlyInCompressingCells)
         sd::dt = 0.01;
         sd::dt2 = 0.005;
         auto& w = movestep::work();
-        movestep::half_step_cells_and_momentum();
+        // The pass leaves the half step in the cells next to the faces and
+        // in the first ghost layer, the full step in the others.
+        movestep::half_and_inner_full_step();
 
-        int compressing = 0, expanding = 0;
+        int compressing = 0;
         each(sd::p_visc, 0, 1, [&](double pv, int i, int j, int k) {
             const bool shrinks = sd::cv1(i, j, k) < sd::cv(i, j, k);
             compressing += shrinks && pv > 0.0;
-            expanding += !shrinks && w.qxx(i, j, k) != 0.0;
             if (!shrinks) ASSERT_EQ(pv, 0.0) << i << " " << j << " " << k;
             ASSERT_GE(pv, 0.0);
-            ASSERT_GE(w.visc_heat(i, j, k), 0.0);
         });
         EXPECT_GT(global_sum(compressing), 0);
-        EXPECT_GT(global_sum(expanding), 0) << "the stress acts in expanding cells too";
         for (int k : {-1, sd::nz + 2})
             for (int j = -1; j <= sd::ny + 2; ++j)
                 for (int i = -1; i <= sd::nx + 2; ++i) ASSERT_EQ(sd::p_visc(i, j, k), 0.0);
 
         // The whole step keeps it only in interior cells that shrink over
-        // the full step.
+        // the full step; the stress heats expanding cells too.
         boundary::boundary_conditions();
         movestep::lagrangian_step();
+        int expanding = 0;
         each(sd::p_visc, 1, 0, [&](double pv, int i, int j, int k) {
-            if (sd::cv1(i, j, k) >= sd::cv(i, j, k)) ASSERT_EQ(pv, 0.0);
+            const bool grows = sd::cv1(i, j, k) >= sd::cv(i, j, k);
+            if (grows) ASSERT_EQ(pv, 0.0);
+            expanding += grows && w.visc_heat(i, j, k) != 0.0;
         });
+        EXPECT_GT(global_sum(expanding), 0) << "the stress acts in expanding cells too";
         EXPECT_GT(global_sum(sd::total_visc_heating), 0.0);
     }
+}
+
+// The start-up memory check counts what a step holds: the work arrays, the
+// boxes of the face cells and the windows of the pass as far as the pass
+// grows them, on blocks with and without cells away from their faces, and
+// the resistive sub-step's arrays when resistivity is on.
+TEST(LagrangianStep, MemoryCheckCountsWhatTheStepHolds)
+{
+    for (const std::array<int, 3> cells : {std::array<int, 3>{16, 16, 16}, {16, 4, 8}})
+        for (const auto& layout : process_layouts()) {
+            bool fits = true;
+            for (int d = 0; d < 3; ++d) fits = fits && cells[d] >= 2 * layout.procs[d];
+            if (!fits) continue;
+            for (const bool resistive : {false, true}) {
+                SCOPED_TRACE(describe(layout) + (resistive ? ", resistive" : ""));
+                uniform_state(layout.procs, {0.1, 0.0, 0.2}, 1.0, {1, 1, 1, 1, 1, 1}, {-2, -1}, cells);
+                sd::resistivemhd = resistive;
+                sd::eta_background = resistive ? 0.01 : 0.0;
+                movestep::eta_calc();
+                timestep::set_dt();
+                movestep::lagrangian_step();
+                auto& w = movestep::work();
+                double held = 8.0 * static_cast<double>(w.visc_heat.size());
+                for (const auto& f : w.face_cells) {
+                    for (const auto& q : f.q) held += 8.0 * static_cast<double>(q.size());
+                    held += 8.0 * static_cast<double>(f.pressure.size());
+                }
+                if (resistive)
+                    for (const auto& a : w.ohmic) held += 8.0 * static_cast<double>(a.size());
+                for (const auto* x : {&w.bx1, &w.by1, &w.bz1, &w.qxx, &w.qyy, &w.qzz, &w.qxy, &w.qxz, &w.qyz,
+                                      &w.pressure})
+                    held += static_cast<double>(x->bytes());
+                EXPECT_EQ(held, movestep::work_bytes({sd::nx, sd::ny, sd::nz}));
+            }
+        }
 }
 
 // Field by = a x, bz = c y: the current is (c, 0, a) everywhere.

@@ -152,13 +152,19 @@ TEST(PieceWindow, APlainWindowLeavesWhatAnEarlierPlaneLeftThere)
 }
 
 // The arrays the passes read and write, the shared state and the step's
-// work arrays, ghost layers included.
+// work arrays that outlive its pass (its windows do not), ghost layers
+// included.
 std::vector<Array3*> pass_arrays()
 {
     movestep::Work& w = movestep::work();
-    return {&sd::rho, &sd::energy, &sd::delta_ke, &sd::vx,  &sd::vy,  &sd::vz,  &sd::vx1, &sd::vy1,
-            &sd::vz1, &sd::bx,     &sd::by,       &sd::bz,  &sd::cv1, &sd::p_visc, &sd::xi_n, &w.qxx,
-            &w.qyy,   &w.qzz,      &w.qxy,        &w.qxz,   &w.qyz,   &w.pressure, &w.visc_heat};
+    std::vector<Array3*> arrays{&sd::rho, &sd::energy, &sd::delta_ke, &sd::vx,  &sd::vy,     &sd::vz,
+                                &sd::vx1, &sd::vy1,    &sd::vz1,      &sd::bx,  &sd::by,     &sd::bz,
+                                &sd::cv1, &sd::p_visc, &sd::xi_n,     &w.visc_heat};
+    for (movestep::Work::FaceCells& f : w.face_cells) {
+        for (Array3& q : f.q) arrays.push_back(&q);
+        arrays.push_back(&f.pressure);
+    }
+    return arrays;
 }
 
 std::vector<std::vector<double>> contents()
@@ -212,7 +218,7 @@ TEST(PieceDepth, EveryPassGivesTheSameBytesAtEveryDepth)
         {"x sweep", sweep::remap_x, false},    {"y sweep", sweep::remap_y, false},
         {"z sweep", sweep::remap_z, false},    {"x sweep with rke", sweep::remap_x, true},
         {"y sweep with rke", sweep::remap_y, true}, {"z sweep with rke", sweep::remap_z, true},
-        {"half step", movestep::half_step_cells_and_momentum, false},
+        {"Lagrangian step pass", movestep::half_and_inner_full_step, false},
     };
     const int whole_block = 1 << 20;
     unsigned seed = 3;
