@@ -14,7 +14,6 @@
 #include "bench_state.hpp"
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "diagnostics.hpp"
 #include "emergence.hpp"
 #include "movestep.hpp"
 #include "observables.hpp"
@@ -23,6 +22,7 @@
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "start_fields.hpp"
+#include "timestep.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ void atmosphere()
     quor3d_bench::make_box(block);
     start_fields::equilibrium();
     boundary::boundary_conditions();
-    diagnostics::set_dt();
+    timestep::set_dt();
 }
 
 double cells() { return static_cast<double>(block) * block * block; }
@@ -65,8 +65,7 @@ void step(benchmark::State& state)
 {
     int i = 0;
     for (auto _ : state) {
-        movestep::eta_calc();
-        diagnostics::set_dt();
+        movestep::resistivity_and_time_step();
         movestep::lagrangian_step();
         remap::eulerian_remap(++i);
         boundary::boundary_conditions();

@@ -20,13 +20,13 @@
 
 #include "bench_state.hpp"
 #include "boundary.hpp"
-#include "diagnostics.hpp"
 #include "emergence.hpp"
 #include "movestep.hpp"
 #include "outflowbc.hpp"
 #include "quor3d.hpp"
 #include "remap.hpp"
 #include "shared_data.hpp"
+#include "timestep.hpp"
 #include "view.hpp"
 
 #ifndef QUOR3D_COUNT_PASSES
@@ -88,12 +88,12 @@ void step(Stages& s, int n)
     s.run("eta_calc", movestep::eta_calc);
     if (sd::include_neutrals) s.run("neutral_fraction", emergence::neutral_fraction);
     if (sd::partially_ionized) s.run("perpendicular_resistivity", emergence::perpendicular_resistivity);
-    s.run("set_dt", diagnostics::set_dt);
+    s.run("set_dt", timestep::set_dt);
     for (const quor3d::Phase& phase : movestep::phases()) s.run(std::string("lagrangian: ") + phase.name, phase.run);
 
     for (const quor3d::Phase& phase : remap::phases(n)) s.run(std::string("remap: ") + phase.name, phase.run);
 
-    if (sd::rke) s.run("energy_correction", diagnostics::energy_correction);
+    if (sd::rke) s.run("energy_correction", remap::energy_correction);
     if (sd::any_open)
         s.run("open_bcs and boundary_conditions", [] {
             outflowbc::open_bcs();

@@ -19,7 +19,6 @@
 #include "bench_state.hpp"
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "diagnostics.hpp"
 #include "movestep.hpp"
 #include "procgrid.hpp"
 #include "quor3d.hpp"
@@ -63,10 +62,7 @@ int main(int argc, char** argv)
 
     Timer control, lagrangian, remap;
     auto step = [&](int i) {
-        control.time([] {
-            movestep::eta_calc();
-            diagnostics::set_dt();
-        });
+        control.time(movestep::resistivity_and_time_step);
         lagrangian.time(movestep::lagrangian_step);
         remap.time([i] {
             remap::eulerian_remap(i);

@@ -14,29 +14,18 @@
 namespace boundary {
 namespace {
 
-using haloswap::Family;
+using exchanged::bfield;
+using exchanged::Centring;
+using exchanged::density;
+using exchanged::energy;
+using exchanged::Field;
+using exchanged::remap_v;
+using exchanged::velocity;
+using exchanged::Wall;
 using haloswap::Range;
 using quor3d::Array3;
 using quor3d::Range3;
 using quor3d::View3;
-
-enum class Rule {
-    zero_gradient,  // energy, rho: both ghost layers take the nearest interior layer
-    magnetic,       // normal component mirrored about the wall face, tangential about the wall
-    no_slip,        // velocity 0 on the wall's node layer and beyond
-};
-
-Rule rule_of(Family family)
-{
-    switch (family) {
-    case Family::bfield: return Rule::magnetic;
-    case Family::energy:
-    case Family::density: return Rule::zero_gradient;
-    case Family::velocity:
-    case Family::remap_v: break;
-    }
-    return Rule::no_slip;
-}
 
 // A face is a wall when it is of kind "other" and no process lies beyond it.
 bool is_wall(int axis, bool upper)
@@ -44,14 +33,14 @@ bool is_wall(int axis, bool upper)
     return sd::face_kind(axis, upper) == constants::bc_other && sd::neighbour(axis, upper) == MPI_PROC_NULL;
 }
 
-// Layers lo..hi along `axis` of a wall plane of `a`, whose extent across the
-// axis is that of the exchange's slabs: the walls fill exactly what the
-// exchange fills elsewhere.
-Range3 layers(const Array3& a, bool planes, int axis, int lo, int hi)
+// Layers lo..hi along `axis` of a wall plane of `a`, array m of a field of
+// centring c, whose extent across the axis is that of the exchange's slabs:
+// the walls fill exactly what the exchange fills elsewhere.
+Range3 layers(const Array3& a, Centring c, int m, int axis, int lo, int hi)
 {
-    const int b = axes::lower_other(axis), c = axes::upper_other(axis);
-    const Range rb = haloswap::transverse(a, planes, axis, b), rc = haloswap::transverse(a, planes, axis, c);
-    return axes::box(axis, {lo, hi}, b, {rb.lo, rb.hi}, {rc.lo, rc.hi});
+    const int b = axes::lower_other(axis), d = axes::upper_other(axis);
+    const Range rb = haloswap::transverse(a, c, m, axis, b), rd = haloswap::transverse(a, c, m, axis, d);
+    return axes::box(axis, {lo, hi}, b, {rb.lo, rb.hi}, {rd.lo, rd.hi});
 }
 
 // The wall's layer `dst` takes layer `src` of the same array.
@@ -73,18 +62,21 @@ void zero_layers(View3<double> v, const Range3& layers)
     quor3d::for_block(layers, [=](int i, int j, int k) { v(i, j, k) = 0.0; });
 }
 
-void apply_rule(Array3& a, Rule rule, bool planes, int axis, bool upper)
+// The wall rule of field f on array m at the wall across `axis`.
+void apply_rule(const Field& f, int m, int axis, bool upper)
 {
+    Array3& a = *f.arrays[m];
+    const Centring c = f.centring;
     const int n = sd::cells(axis);
     const View3<double> v = quor3d::view(a);
-    if (rule == Rule::no_slip) {
-        zero_layers(v, upper ? layers(a, planes, axis, n, n + 2) : layers(a, planes, axis, -2, 0));
+    if (f.wall == Wall::no_slip) {
+        zero_layers(v, upper ? layers(a, c, m, axis, n, n + 2) : layers(a, c, m, axis, -2, 0));
         return;
     }
     // Two (ghost, source) pairs, nearest ghost layer first.
     std::array<std::array<int, 2>, 2> pairs{};
-    const bool normal = rule == Rule::magnetic && a.lower(axis) == -2;
-    if (rule == Rule::zero_gradient) {
+    const bool normal = f.wall == Wall::magnetic && exchanged::staggered(c, m, axis);
+    if (f.wall == Wall::zero_gradient) {
         pairs = upper ? decltype(pairs){{{n + 1, n}, {n + 2, n}}} : decltype(pairs){{{0, 1}, {-1, 1}}};
     } else if (!normal) {
         pairs = upper ? decltype(pairs){{{n + 1, n}, {n + 2, n - 1}}} : decltype(pairs){{{0, 1}, {-1, 2}}};
@@ -94,23 +86,21 @@ void apply_rule(Array3& a, Rule rule, bool planes, int axis, bool upper)
     } else {
         pairs = upper ? decltype(pairs){{{n + 1, n - 1}, {n + 2, n - 2}}} : decltype(pairs){{{-1, 1}, {-2, 2}}};
     }
-    for (const auto& [dst, src] : pairs) copy_layer(axis, v, layers(a, planes, axis, dst, dst), src - dst);
+    for (const auto& [dst, src] : pairs) copy_layer(axis, v, layers(a, c, m, axis, dst, dst), src - dst);
 }
 
-void apply_walls(Family family, int axis)
+void apply_walls(const Field& f, int axis)
 {
-    const Rule rule = rule_of(family);
-    const bool planes = haloswap::whole_planes(family);
     // Faces per axis: -z, +z; +x, -x; then -y, +y (the velocity sets +y first).
-    const bool upper_first = axis == 0 || (axis == 1 && rule == Rule::no_slip);
+    const bool upper_first = axis == 0 || (axis == 1 && f.wall == Wall::no_slip);
     for (bool upper : {upper_first, !upper_first}) {
         if (!is_wall(axis, upper)) continue;
-        for (Array3* a : haloswap::members(family))
-            if (a != nullptr) apply_rule(*a, rule, planes, axis, upper);
+        for (int m = 0; m < 3; ++m)
+            if (f.arrays[m] != nullptr) apply_rule(f, m, axis, upper);
     }
 }
 
-// Exchange and walls, one axis at a time (z, x, y), for several families in
+// Exchange and walls, one axis at a time (z, x, y), for several fields in
 // one exchange: a wall's ghost layers are filled before the next axis ships
 // them to the neighbours, so edges where a wall meets a process boundary
 // carry this call's wall values and every process count gives the same ghost
@@ -120,27 +110,28 @@ void apply_walls(Family family, int axis)
 // goes out as 0.
 // `during(part)`, when given, runs for part 0, 1, 2 while the messages of
 // the axes z, x, y are in flight.
-void update(std::span<const Family> families, const Interior* during = nullptr)
+void update(haloswap::Fields fields, const Interior* during = nullptr)
 {
     int part = 0;
     for (int axis : haloswap::axis_order) {
-        for (Family f : families)
-            if (rule_of(f) == Rule::no_slip) apply_walls(f, axis);
-        haloswap::start_axis(families, axis);
+        for (const Field* f : fields)
+            if (f->wall == Wall::no_slip) apply_walls(*f, axis);
+        haloswap::start_axis(fields, axis);
         if (during != nullptr) (*during)(part);
         ++part;
         haloswap::finish_axis();
-        for (Family f : families)
-            if (rule_of(f) != Rule::no_slip) apply_walls(f, axis);
+        for (const Field* f : fields)
+            if (f->wall != Wall::no_slip) apply_walls(*f, axis);
     }
 }
 
-// boundary_conditions' families: its refresh is the largest of the run.
-constexpr std::array all_families{Family::bfield, Family::energy, Family::density, Family::velocity};
-
 }  // namespace
 
-std::span<const haloswap::Family> largest_refresh() { return all_families; }
+haloswap::Fields largest_refresh()
+{
+    static constexpr std::array<const Field*, 4> fields{&bfield, &energy, &density, &velocity};
+    return fields;
+}
 
 void set_boundary_conditions()
 {
@@ -153,19 +144,19 @@ void boundary_conditions()
 {
     // Damping first, so the neighbours receive the damped velocities.
     outflowbc::damp_boundaries();
-    // The four families' rules touch only their own arrays, so one exchange
+    // The four fields' rules touch only their own arrays, so one exchange
     // carries them all: what bfield_bcs, energy_bcs, density_bcs and
     // velocity_bcs would leave, one after the other, in a sixth of the
     // messages.
-    update(all_families);
+    update(largest_refresh());
 }
 
-void bfield_bcs() { update(std::array{Family::bfield}); }
-void energy_bcs() { update(std::array{Family::energy}); }
-void density_bcs() { update(std::array{Family::density}); }
-void velocity_bcs() { update(std::array{Family::velocity}); }
-void remap_v_bcs() { update(std::array{Family::remap_v}); }
-void remap_v_bcs_around(const Interior& interior) { update(std::array{Family::remap_v}, &interior); }
+void bfield_bcs() { update(std::array{&bfield}); }
+void energy_bcs() { update(std::array{&energy}); }
+void density_bcs() { update(std::array{&density}); }
+void velocity_bcs() { update(std::array{&velocity}); }
+void remap_v_bcs() { update(std::array{&remap_v}); }
+void remap_v_bcs_around(const Interior& interior) { update(std::array{&remap_v}, &interior); }
 int remap_v_face_final(int axis, bool upper)
 {
     const int part =
@@ -178,11 +169,11 @@ int remap_v_face_final(int axis, bool upper)
     if (!upper && sd::neighbour(axis, false) != MPI_PROC_NULL) return part + 1;
     return 0;
 }
-void bfield_energy_bcs() { update(std::array{Family::bfield, Family::energy}); }
-void energy_density_velocity_bcs() { update(std::array{Family::energy, Family::density, Family::velocity}); }
+void bfield_energy_bcs() { update(std::array{&bfield, &energy}); }
+void energy_density_velocity_bcs() { update(std::array{&energy, &density, &velocity}); }
 void energy_density_velocity_bcs_around(const Interior& interior)
 {
-    update(std::array{Family::energy, Family::density, Family::velocity}, &interior);
+    update(std::array{&energy, &density, &velocity}, &interior);
 }
 
 }  // namespace boundary

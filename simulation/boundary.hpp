@@ -47,7 +47,7 @@ int remap_v_face_final(int axis, bool upper);
 // Two or three of the above in one exchange, as boundary_conditions does.
 // Its families make the largest refresh of any of these, for which the
 // exchange's buffers are sized.
-std::span<const haloswap::Family> largest_refresh();
+haloswap::Fields largest_refresh();
 void bfield_energy_bcs();
 void energy_density_velocity_bcs();
 // energy_density_velocity_bcs with `interior(part)` run as remap_v_bcs_around

@@ -23,4 +23,8 @@ inline constexpr int deck_internal_error = 1024;
 inline constexpr double tiny_guard = std::numeric_limits<double>::min();
 inline constexpr double huge_real = std::numeric_limits<double>::max();
 
+// The lower bound of the mass density: single-precision 1.0e-9 widened to
+// double, 9.999999717180685e-10.
+inline constexpr double density_floor = static_cast<double>(1.0e-9f);
+
 }  // namespace constants

@@ -2,6 +2,8 @@
 
 #include <mpi.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "constants.hpp"
 #include "diagnostics.hpp"
 #include "observables.hpp"
 #include "setup.hpp"
@@ -40,9 +43,18 @@ std::int64_t interior_size() { return static_cast<std::int64_t>(sd::nx_global) *
 
 std::int64_t data_offset(int blocks) { return static_cast<std::int64_t>(sizeof(Header)) + 16 * blocks; }
 
-std::int64_t file_bytes(int blocks, bool observables)
+// Where the layers beyond the open faces start.
+std::int64_t beyond_offset(int blocks, bool observables)
 {
     return data_offset(blocks) + 8 * (2 * cell_array_size() + (observables ? sum_count * interior_size() : 0));
+}
+
+MPI_Datatype subarray(const int sizes[3], const int subsizes[3], const int starts[3])
+{
+    MPI_Datatype type;
+    MPI_Type_create_subarray(3, sizes, subsizes, starts, MPI_ORDER_FORTRAN, sd::mpireal, &type);
+    MPI_Type_commit(&type);
+    return type;
 }
 
 // Cells lower..upper (local indices, -1..n+2 at most) of this process's
@@ -57,10 +69,7 @@ MPI_Datatype cell_type(const int lower[3], const int upper[3])
         subsizes[d] = upper[d] - lower[d] + 1;
         starts[d] = n[d] * c[d] + lower[d] + 1;
     }
-    MPI_Datatype type;
-    MPI_Type_create_subarray(3, sizes, subsizes, starts, MPI_ORDER_FORTRAN, sd::mpireal, &type);
-    MPI_Type_commit(&type);
-    return type;
+    return subarray(sizes, subsizes, starts);
 }
 
 // The cells of the global array this process alone writes: its interior,
@@ -87,6 +96,180 @@ std::vector<double> copy_cells(const quor3d::Array3& a, const int lower[3], cons
         for (int j = lower[1]; j <= upper[1]; ++j)
             for (int i = lower[0]; i <= upper[0]; ++i) out.push_back(a(i, j, k));
     return out;
+}
+
+// The layers beyond the open faces of the domain hold the far field that
+// the steps have left there, which the snapshot does not keep (the energy
+// and p_visc are kept whole). The layers of one array beyond one face form
+// a global array of their own: the layers along the face normal, across it
+// the array's whole extent, ghost layers included.
+struct Beyond {
+    quor3d::Array3* array;
+    const char* label;
+};
+constexpr int beyond_count = 10;
+std::array<Beyond, beyond_count> beyond_arrays()
+{
+    // The half-step velocities too: no rule refills them beyond an open
+    // face, and the next step's velocity change on the face reads them in
+    // the ghost rows of the faces next to it.
+    return {{{&sd::rho, "rho"},
+             {&sd::vx, "vx"},
+             {&sd::vy, "vy"},
+             {&sd::vz, "vz"},
+             {&sd::vx1, "vx1"},
+             {&sd::vy1, "vy1"},
+             {&sd::vz1, "vz1"},
+             {&sd::bx, "bx"},
+             {&sd::by, "by"},
+             {&sd::bz, "bz"}}};
+}
+
+// Bit 2 axis + upper of every open face of the domain.
+std::int32_t open_faces()
+{
+    std::int32_t faces = 0;
+    for (int axis = 0; axis < 3; ++axis)
+        for (int upper = 0; upper < 2; ++upper)
+            if (sd::face_kind(axis, upper == 1) == constants::bc_open) faces |= 1 << (2 * axis + upper);
+    return faces;
+}
+
+// The layers of `a` beyond face (axis, upper) in the file, and this
+// process's part of them: everything across the face when `whole`, else
+// only what it alone writes (as written_cells).
+struct Slab {
+    bool here;  // this process lies on the face
+    int sizes[3], starts[3], subsizes[3];
+    int lower[3], upper[3];  // local indices
+};
+
+Slab slab(const quor3d::Array3& a, int axis, bool upper, bool whole)
+{
+    const int n[3] = {sd::nx, sd::ny, sd::nz};
+    const int global[3] = {sd::nx_global, sd::ny_global, sd::nz_global};
+    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
+    const int p[3] = {sd::nprocx, sd::nprocy, sd::nprocz};
+    Slab s{};
+    s.here = c[axis] == (upper ? p[axis] - 1 : 0);
+    for (int e = 0; e < 3; ++e) {
+        const int lo = a.lower(e), beyond = a.upper(e) - n[e];
+        if (e == axis) {
+            s.lower[e] = upper ? n[e] + 1 : lo;
+            s.upper[e] = upper ? a.upper(e) : 0;
+            s.sizes[e] = s.upper[e] - s.lower[e] + 1;
+            s.starts[e] = 0;
+        } else {
+            s.lower[e] = whole || c[e] == 0 ? lo : 1;
+            s.upper[e] = whole || c[e] == p[e] - 1 ? a.upper(e) : n[e];
+            s.sizes[e] = global[e] + beyond - lo + 1;
+            s.starts[e] = n[e] * c[e] + s.lower[e] - lo;
+        }
+        s.subsizes[e] = s.upper[e] - s.lower[e] + 1;
+    }
+    return s;
+}
+
+std::int64_t slab_bytes(const Slab& s) { return 8LL * s.sizes[0] * s.sizes[1] * s.sizes[2]; }
+
+// Calls f(array, slab, its offset from the first layer) for every array
+// beyond every face in `faces`, in the file's order.
+template <class F>
+std::int64_t each_slab(std::int32_t faces, bool whole, F&& f)
+{
+    std::int64_t at = 0;
+    for (int axis = 0; axis < 3; ++axis)
+        for (int upper = 0; upper < 2; ++upper) {
+            if ((faces & (1 << (2 * axis + upper))) == 0) continue;
+            for (const Beyond& b : beyond_arrays()) {
+                const Slab s = slab(*b.array, axis, upper == 1, whole);
+                f(b, s, at);
+                at += slab_bytes(s);
+            }
+        }
+    return at;
+}
+
+std::int64_t beyond_bytes(std::int32_t faces)
+{
+    return each_slab(faces, false, [](const Beyond&, const Slab&, std::int64_t) {});
+}
+
+std::int64_t file_bytes(int blocks, bool observables, std::int32_t faces)
+{
+    return beyond_offset(blocks, observables) + beyond_bytes(faces);
+}
+
+// Writes this process's part of the layers beyond the open faces, from
+// byte `offset` on.
+void write_beyond(MPI_File file, std::int64_t offset, int& ok)
+{
+    each_slab(open_faces(), false, [&](const Beyond& b, const Slab& s, std::int64_t at) {
+        MPI_Datatype type = s.here ? subarray(s.sizes, s.subsizes, s.starts) : sd::mpireal;
+        sd::errcode = MPI_File_set_view(file, offset + at, sd::mpireal, type, "native", MPI_INFO_NULL);
+        if (sd::errcode != MPI_SUCCESS) ok = 0;
+        if (s.here) {
+            const std::vector<double> cells = copy_cells(*b.array, s.lower, s.upper);
+            snapshot::write_own_block(file, cells.data(), static_cast<int>(cells.size()), ok);
+            MPI_Type_free(&type);
+        }
+    });
+}
+
+// This process's layers beyond the open faces, read from byte `offset` on:
+// the values of each array, in the order of each_slab. False where a read
+// failed.
+bool read_beyond(MPI_File file, std::int64_t offset, std::vector<std::vector<double>>& values)
+{
+    bool ok = true;
+    each_slab(open_faces(), true, [&](const Beyond&, const Slab& s, std::int64_t at) {
+        MPI_Datatype type = s.here ? subarray(s.sizes, s.subsizes, s.starts) : sd::mpireal;
+        sd::errcode = MPI_File_set_view(file, offset + at, sd::mpireal, type, "native", MPI_INFO_NULL);
+        if (sd::errcode != MPI_SUCCESS) ok = false;
+        std::vector<double>& v = values.emplace_back();
+        const int count = s.here ? s.subsizes[0] * s.subsizes[1] * s.subsizes[2] : 0;
+        v.resize(static_cast<std::size_t>(count));
+        sd::errcode = MPI_File_read_all(file, v.data(), count, sd::mpireal, &sd::status);
+        if (!snapshot::wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = false;
+        if (s.here) MPI_Type_free(&type);
+    });
+    return ok;
+}
+
+// The first array whose layers beyond the open faces hold a value no state
+// can have (a density at or below zero, a value that is not a finite
+// number), over every process; nullptr when there is none.
+const char* unusable_beyond(const std::vector<std::vector<double>>& values)
+{
+    int first = beyond_count;  // the first such array's place in beyond_arrays
+    std::size_t at = 0;
+    each_slab(open_faces(), true, [&](const Beyond& b, const Slab&, std::int64_t) {
+        const int index = static_cast<int>(at % beyond_count);
+        const bool density = b.array == &sd::rho;
+        for (double v : values[at])
+            if (!std::isfinite(v) || (density && v <= 0.0)) first = std::min(first, index);
+        ++at;
+    });
+    int everywhere = beyond_count;
+    sd::errcode = MPI_Allreduce(&first, &everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
+    return everywhere < beyond_count ? beyond_arrays()[static_cast<std::size_t>(everywhere)].label : nullptr;
+}
+
+// Puts the values read_beyond read into the arrays.
+void restore_beyond(const std::vector<std::vector<double>>& values)
+{
+    std::size_t at = 0;
+    each_slab(open_faces(), true, [&](const Beyond& b, const Slab& s, std::int64_t) {
+        if (!s.here) {
+            ++at;
+            return;
+        }
+        const std::vector<double>& v = values[at++];
+        std::size_t n = 0;
+        for (int k = s.lower[2]; k <= s.upper[2]; ++k)
+            for (int j = s.lower[1]; j <= s.upper[1]; ++j)
+                for (int i = s.lower[0]; i <= s.upper[0]; ++i) (*b.array)(i, j, k) = v[n++];
+    });
 }
 
 // What resume read for resume_observables.
@@ -170,6 +353,7 @@ bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step)
         h.obs_number = observables::schedule.number;
         h.obs_next_time = observables::schedule.next_time;
         h.obs_previous_time = observables::schedule.previous_time;
+        h.open_faces = open_faces();
         std::vector<double> totals(2 * static_cast<std::size_t>(blocks), 0.0);
         for (int p = 0; p < sd::nproc; ++p) {
             const std::size_t b = static_cast<std::size_t>(gathered[3 * p]);
@@ -198,6 +382,7 @@ bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step)
         for (quor3d::Array3* a : observables::sums())
             snapshot::write_own_block(file, a->data(), sd::nx * sd::ny * sd::nz, ok);
     }
+    write_beyond(file, beyond_offset(blocks, with_sums), ok);
     const bool complete = snapshot::close_new_file(name, file, ok);
     MPI_Type_free(&type);
     return complete;
@@ -229,7 +414,7 @@ void resume(std::uint64_t fingerprint)
             const bool same = grid && std::memcmp(&h.time, &sd::time, sizeof h.time) == 0 &&
                               h.fingerprint == fingerprint && h.next_snapshot == sd::restart_snapshot + 1 &&
                               static_cast<long long>(size) ==
-                                  file_bytes(static_cast<int>(blocks), h.observables == 1);
+                                  file_bytes(static_cast<int>(blocks), h.observables == 1, h.open_faces);
             if (same) {
                 totals.resize(2 * static_cast<std::size_t>(blocks));
                 matches = in.read(reinterpret_cast<char*>(totals.data()), static_cast<std::streamsize>(8 * totals.size()))
@@ -280,9 +465,7 @@ void resume(std::uint64_t fingerprint)
         const int sizes[3] = {sd::nx_global, sd::ny_global, sd::nz_global};
         const int subsizes[3] = {sd::nx, sd::ny, sd::nz};
         const int starts[3] = {sd::nx * sd::coordinates[2], sd::ny * sd::coordinates[1], sd::nz * sd::coordinates[0]};
-        MPI_Datatype interior;
-        MPI_Type_create_subarray(3, sizes, subsizes, starts, MPI_ORDER_FORTRAN, sd::mpireal, &interior);
-        MPI_Type_commit(&interior);
+        MPI_Datatype interior = subarray(sizes, subsizes, starts);
         sd::errcode = MPI_File_set_view(file, data_offset(blocks) + 16 * cell_array_size(), sd::mpireal, interior,
                                         "native", MPI_INFO_NULL);
         for (int s = 0; s < sum_count; ++s) {
@@ -292,6 +475,11 @@ void resume(std::uint64_t fingerprint)
         }
         MPI_Type_free(&interior);
     }
+    // The layers beyond the open faces, where the companion holds those of
+    // this run's open faces.
+    const bool beyond = h.open_faces == open_faces();
+    std::vector<std::vector<double>> layers;
+    if (beyond && !read_beyond(file, beyond_offset(blocks, h.observables == 1), layers)) read_ok = 0;
     sd::errcode = MPI_File_close(&file);
     int read_everywhere = 0;
     sd::errcode = MPI_Allreduce(&read_ok, &read_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
@@ -306,6 +494,9 @@ void resume(std::uint64_t fingerprint)
     if (!finite_everywhere)
         setup::stop_start_up("", strings::free_format("Cannot restart:", name,
                                                       "holds observables sums that are not finite numbers"));
+    if (const char* label = beyond ? unusable_beyond(layers) : nullptr)
+        setup::stop_start_up("", strings::free_format("Cannot restart:", name, "holds", label,
+                                                      "values beyond the open faces that no state can have"));
 
     std::size_t at = 0;
     for (int k = -1; k <= sd::nz + 2; ++k)
@@ -314,6 +505,13 @@ void resume(std::uint64_t fingerprint)
                 sd::energy(i, j, k) = energy[at];
                 sd::p_visc(i, j, k) = p_visc[at];
             }
+    // Each step starts by clearing p_visc outside cells 0..n+1 of its own
+    // block, so none is held there, whatever the neighbour holds in the
+    // same cell.
+    const quor3d::View3<double> pv = quor3d::view(sd::p_visc);
+    quor3d::for_outside(quor3d::whole(sd::p_visc), {0, sd::nx + 1, 0, sd::ny + 1, 0, sd::nz + 1},
+                        [=](int i, int j, int k) { pv(i, j, k) = 0.0; });
+    if (beyond) restore_beyond(layers);
 
     // Each block takes its own totals on the same process grid; on another
     // one, process 0 carries the run's totals and the sums of the records
@@ -337,9 +535,9 @@ void resume(std::uint64_t fingerprint)
     kept.sums = sums;
     kept.header = h;
     kept.values = std::move(values);
-    if (sd::any_open) {
-        // The layers beyond an open face hold the far field that the last
-        // step left there; neither file keeps them.
+    if (!beyond) {
+        // Written by a run with other open faces, or before the companion
+        // kept the layers beyond them.
         setup::note_restart(strings::free_format("Restart from", snapshot + ":", "continued from step", h.step,
                                                  "with its companion", name + ";",
                                                  "the layers beyond its open faces are not kept, so results differ",

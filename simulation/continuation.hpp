@@ -13,7 +13,11 @@
 //   array over -1..n+2 along every axis, x fastest ((nx+4)(ny+4)(nz+4)
 //   doubles each); then, when the header says so, the seven sums of the
 //   observables' current interval, nx ny nz doubles each, in the order of
-//   the observables files.
+//   the observables files; then, for every open face the header names
+//   (x lower, x upper, y lower, ..., z upper), the layers of rho, vx, vy,
+//   vz, vx1, vy1, vz1, bx, by, bz beyond it: each the global array of those layers along
+//   the face normal and of the array's whole extent, ghost layers included,
+//   across it, x fastest.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +36,7 @@ struct Header {
     std::int32_t next_snapshot;    // its number
     std::int32_t observables;      // 1: the observables' sums follow
     std::int32_t obs_number;       // the observables' schedule
-    std::int32_t unused;
+    std::int32_t open_faces;       // bit 2 axis + upper: the layers beyond that face follow
     double obs_next_time;
     double obs_previous_time;
 };

@@ -12,11 +12,10 @@
 
 #include "constants.hpp"
 #include "edge_settings.hpp"
-#include "procgrid.hpp"
-#include "settings_table.hpp"
+#include "job_stop.hpp"
 #include "run_files.hpp"
+#include "settings_table.hpp"
 #include "shared_data.hpp"
-#include "start_fields.hpp"
 #include "strings.hpp"
 
 namespace deck {
@@ -254,11 +253,17 @@ void begin_reading(std::ostream* console, std::ostream* status)
     status_out = status;
 }
 
+// No custom blocks exist: every other block is refused.
+int handlecustomblock(const std::string&, const std::string&, const std::string&)
+{
+    return constants::deck_unknown_block;
+}
+
 int handleblock(const std::string& block, const std::string& name, const std::string& value)
 {
     if (strings::strcmp(block, "control")) return settings_table::handlecontroldeck(name, value);
     if (strings::strcmp(block, "boundaries")) return edge_settings::handleboundarydeck(name, value);
-    return start_fields::handlecustomblock(block, name, value);
+    return handlecustomblock(block, name, value);
 }
 
 void handledeckelement(const std::string& name, const std::string& value, bool& terminate, bool overlong)
@@ -355,12 +360,7 @@ void read_deck()
     if (sd::rank == 0 && (terminate || fatal == 0)) write_report(report.str());
     if (fatal != 0) std::cout.flush();
     MPI_Bcast(&fatal, 1, MPI_INT, 0, MPI_COMM_WORLD);
-    if (fatal != 0) {
-        if (sd::rank == 0) procgrid::abort_job();
-        // Never completes: process 0 does not join, and its abort ends us.
-        MPI_Barrier(MPI_COMM_WORLD);
-        procgrid::stop_process();
-    }
+    if (fatal != 0) job_stop::end_everywhere();
 
     if (sd::rank == 0) move_into_data_dir();
 }

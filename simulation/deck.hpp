@@ -59,6 +59,9 @@ void read_deck();
 // as a bad value.
 void handledeckelement(const std::string& name, const std::string& value, bool& terminate, bool overlong = false);
 int handleblock(const std::string& block, const std::string& name, const std::string& value);
+// The handler of every block other than "control" and "boundaries": the
+// place for the blocks of a problem's own set-up.
+int handlecustomblock(const std::string& block, const std::string& name, const std::string& value);
 void checkcompulsoryblocks(bool& terminate);
 
 }  // namespace deck

@@ -1,5 +1,5 @@
-// What paces and records a run: the time step, the energy totals, the
-// snapshots on their schedule, the run log lines and the energy history.
+// What records a run: the energy totals, the snapshots on their schedule,
+// the run log lines and the energy history.
 #pragma once
 
 #include <cstdint>
@@ -7,26 +7,12 @@
 
 namespace diagnostics {
 
-// Step length `dt` and resistive limit `dtr` of the coming step: global
-// minima of the per-cell limits, times dt_multiplier. A cell whose signal
-// speed or velocity differences (resistivity) are not finite makes `dt`
-// (`dtr`) NaN on every process. Collective over comm.
-void set_dt();
-// The rows set_dt works in, made for the block (start-up makes them, so
-// that no step allocates).
-void size_step_rows();
-
 // Everything the run records after start-up (step 0) and after each step
 // (`step` counts the steps of this run): run log block or banner, energy
 // record, snapshots on their schedule and the final line. An exact
 // continuation writes no record at start-up: the continued run wrote it.
 // Collective over comm.
 void output_routines(const int& step);
-
-// Returns the kinetic energy that the remap took from each interior cell
-// (the negative part of delta_ke) to it as specific internal energy, then
-// refills the ghost layers of energy. Collective over comm.
-void energy_correction();
 
 // Magnetic, kinetic and internal energy of the whole domain, the same on
 // every process. Collective over comm.

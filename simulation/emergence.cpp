@@ -8,8 +8,9 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
+#include "equation_of_state.hpp"
+#include "job_stop.hpp"
 #include "node_stencils.hpp"
-#include "procgrid.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
 #include "view.hpp"
@@ -55,7 +56,7 @@ double bracketed_fraction(double lo, double hi, double e, double r, double f, do
         w = 0.5 * w;
         const double t = lo + w;
         const double xi = equilibrium_fraction(t, r);
-        const double d = t - (e - (1.0 - xi) * ip) * f / (2.0 - xi);
+        const double d = t - eos::temperature(f, e, xi, ip);
         if (d <= 0.0) lo = t;
         if (std::abs(w) < 1.0e-8 || d == 0.0) break;
     }
@@ -67,7 +68,7 @@ double bracketed_fraction(double lo, double hi, double e, double r, double f, do
 [[noreturn]] void bounds_problem(double lo, double hi)
 {
     strings::write_line(std::cout, "Temperature bounds problem", lo, hi);
-    procgrid::abort_job();
+    job_stop::abort_job();
 }
 
 }  // namespace
@@ -94,12 +95,10 @@ void perpendicular_resistivity()
     const double gm1 = sd::gamma - 1.0, mass = sd::ion_mass, ip = sd::ionise_pot, guard = constants::tiny_guard;
     for_block({0, sd::nx, 0, sd::ny, 0, sd::nz}, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
-        const double t = 0.125 * stencil::sum8(
-                                     [&](N m) QUOR3D_BODY {
-                                         const double x = at(xi, m);
-                                         return (at(energy, m) - (1.0 - x) * ip) * gm1 * mass / (2.0 - x);
-                                     },
-                                     n);
+        const auto temperature = [&](N m) QUOR3D_BODY {
+            return eos::temperature_via_pressure(gm1, mass, at(energy, m), at(xi, m), ip);
+        };
+        const double t = 0.125 * stencil::sum8(temperature, n);
         const double r = stencil::node_density(rho, cv, n);
         const double bx = stencil::corner_field<0>(b[0], n), by = stencil::corner_field<1>(b[1], n),
                      bz = stencil::corner_field<2>(b[2], n);

@@ -40,12 +40,13 @@ struct Box {
     }
 };
 
-// The arrays of one refresh, with their bounds and the slab shape of their
-// family.
+// The arrays of one refresh: array m of a field of centring c, with its
+// bounds.
 struct Slot {
     Array3* a;
+    exchanged::Centring centring;
+    int m;
     Bounds bounds;
-    bool planes;
 };
 
 Bounds bounds_of(const Array3& a)
@@ -61,14 +62,14 @@ constexpr int most_arrays = 11;
     std::abort();
 }
 
-int collect(std::span<const Family> families, std::array<Slot, most_arrays>& slots)
+int collect(Fields fields, std::array<Slot, most_arrays>& slots)
 {
     int count = 0;
-    for (Family f : families)
-        for (Array3* a : members(f)) {
-            if (a == nullptr) continue;
-            if (count == most_arrays) refuse("more arrays in one refresh than the five families hold");
-            slots[count++] = {a, bounds_of(*a), whole_planes(f)};
+    for (const exchanged::Field* f : fields)
+        for (int m = 0; m < 3; ++m) {
+            if (f->arrays[m] == nullptr) continue;
+            if (count == most_arrays) refuse("more arrays in one refresh than the five fields hold");
+            slots[count++] = {f->arrays[m], f->centring, m, bounds_of(*f->arrays[m])};
         }
     return count;
 }
@@ -109,9 +110,9 @@ struct AxisMessages {
 // Before the process grid exists no face has a neighbour: the start-up
 // memory check then counts the slabs of a process at the far-field faces,
 // the largest.
-Range shipped(const Bounds& a, bool planes, int axis, int across)
+Range shipped(const Bounds& a, exchanged::Centring c, int m, int axis, int across)
 {
-    Range r = transverse(a, planes, axis, across);
+    Range r = transverse(a, c, m, axis, across);
     if (!sd::farfield) return r;
     auto takes_far_field = [&](bool upper) {
         return sd::face_kind(across, upper) == constants::bc_open && sd::neighbour(across, upper) == MPI_PROC_NULL;
@@ -129,12 +130,12 @@ AxisMessages messages_of(const Slot* slots, int count, int axis)
     m.up.tag = tag_upward();
     m.second.tag = tag_second_layer();
     for (int s = 0; s < count; ++s) {
-        const Bounds& a = slots[s].bounds;
-        const bool staggered = a.lower[axis] == -2;
+        const Slot& slot = slots[s];
+        const bool staggered = exchanged::staggered(slot.centring, slot.m, axis);
         Box plane{};
         for (int e = 0; e < 3; ++e) {
             if (e == axis) continue;
-            const Range r = shipped(a, slots[s].planes, axis, e);
+            const Range r = shipped(slot.bounds, slot.centring, slot.m, axis, e);
             plane.lo[e] = r.lo;
             plane.hi[e] = r.hi;
         }
@@ -345,9 +346,9 @@ struct AxisInFlight {
     Swap first;
 } in_flight;
 
-void exchange(std::span<const Family> families)
+void exchange(Fields fields)
 {
-    for (int axis : axis_order) exchange_axis(families, axis);
+    for (int axis : axis_order) exchange_axis(fields, axis);
 }
 
 int order_position(int axis)
@@ -357,40 +358,27 @@ int order_position(int axis)
 
 }  // namespace
 
-std::array<quor3d::Array3*, 3> members(Family family)
+Range transverse(const Bounds& a, exchanged::Centring c, int m, int axis, int across)
 {
-    switch (family) {
-    case Family::bfield: return {&sd::bx, &sd::by, &sd::bz};
-    case Family::energy: return {&sd::energy, nullptr, nullptr};
-    case Family::density: return {&sd::rho, nullptr, nullptr};
-    case Family::velocity: return {&sd::vx, &sd::vy, &sd::vz};
-    case Family::remap_v: return {&sd::vx1, &sd::vy1, &sd::vz1};
-    }
-    return {nullptr, nullptr, nullptr};
-}
-
-bool whole_planes(Family family) { return family == Family::velocity || family == Family::remap_v; }
-
-Range transverse(const Bounds& a, bool planes, int axis, int across)
-{
-    if (planes || order_position(across) < order_position(axis)) return {a.lower[across], a.upper[across]};
+    if (c == exchanged::Centring::node || order_position(across) < order_position(axis))
+        return {a.lower[across], a.upper[across]};
     // A face field's own axis starts at its lower face, position 0: the
     // exchange along that axis, which comes later, overwrites it where a lower
     // neighbour exists, and where none does this is the only pass that fills
     // it in the earlier axes' ghost layers.
-    return {a.lower[across] == -2 ? 0 : 1, sd::cells(across)};
+    return {exchanged::staggered(c, m, across) ? 0 : 1, sd::cells(across)};
 }
 
-Range transverse(const quor3d::Array3& a, bool planes, int axis, int across)
+Range transverse(const quor3d::Array3& a, exchanged::Centring c, int m, int axis, int across)
 {
-    return transverse(bounds_of(a), planes, axis, across);
+    return transverse(bounds_of(a), c, m, axis, across);
 }
 
-std::size_t buffer_elements(std::span<const Family> families, const std::function<Bounds(const Array3&)>& bounds,
+std::size_t buffer_elements(Fields fields, const std::function<Bounds(const Array3&)>& bounds,
                             const std::array<bool, 3>& exchanged)
 {
     std::array<Slot, most_arrays> slots{};
-    const int count = collect(families, slots);
+    const int count = collect(fields, slots);
     for (int s = 0; s < count; ++s) slots[s].bounds = bounds(*slots[s].a);
     std::ptrdiff_t largest = 0;
     for (int axis = 0; axis < 3; ++axis) {
@@ -403,7 +391,7 @@ std::size_t buffer_elements(std::span<const Family> families, const std::functio
 
 std::size_t buffer_bytes() { return buffers.bytes(); }
 
-void reserve_buffers(std::span<const Family> families)
+void reserve_buffers(Fields fields)
 {
     std::array<bool, 3> exchanged{};
     for (int axis = 0; axis < 3; ++axis)
@@ -411,16 +399,16 @@ void reserve_buffers(std::span<const Family> families)
             const int n = sd::neighbour(axis, side);
             exchanged[axis] = exchanged[axis] || (n != MPI_PROC_NULL && n != sd::rank);
         }
-    const std::size_t elements = buffer_elements(families, bounds_of, exchanged);
+    const std::size_t elements = buffer_elements(fields, bounds_of, exchanged);
     buffers.make(static_cast<std::ptrdiff_t>(elements / 4));
 }
 
-void start_axis(std::span<const Family> families, int axis)
+void start_axis(Fields fields, int axis)
 {
     AxisInFlight& f = in_flight;
     if (f.active) refuse("an axis was started while another is still in flight");
     f.active = true;
-    f.count = collect(families, f.slots);
+    f.count = collect(fields, f.slots);
     f.m = messages_of(f.slots.data(), f.count, axis);
     f.lower = sd::neighbour(axis, false);
     f.upper = sd::neighbour(axis, true);
@@ -440,16 +428,16 @@ void finish_axis()
     f.active = false;
 }
 
-void exchange_axis(std::span<const Family> families, int axis)
+void exchange_axis(Fields fields, int axis)
 {
-    start_axis(families, axis);
+    start_axis(fields, axis);
     finish_axis();
 }
 
-void bfield_mpi() { exchange(std::array{Family::bfield}); }
-void energy_mpi() { exchange(std::array{Family::energy}); }
-void density_mpi() { exchange(std::array{Family::density}); }
-void velocity_mpi() { exchange(std::array{Family::velocity}); }
-void remap_v_mpi() { exchange(std::array{Family::remap_v}); }
+void bfield_mpi() { exchange(std::array{&exchanged::bfield}); }
+void energy_mpi() { exchange(std::array{&exchanged::energy}); }
+void density_mpi() { exchange(std::array{&exchanged::density}); }
+void velocity_mpi() { exchange(std::array{&exchanged::velocity}); }
+void remap_v_mpi() { exchange(std::array{&exchanged::remap_v}); }
 
 }  // namespace haloswap

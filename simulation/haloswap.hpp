@@ -18,40 +18,35 @@
 #include <span>
 
 #include "array.hpp"
+#include "exchanged_fields.hpp"
 
 namespace haloswap {
 
-// The five families of fields and their full exchanges (z, x, y).
+// The full exchanges (z, x, y) of the five exchanged fields.
 void bfield_mpi();    // bx, by, bz
 void energy_mpi();    // energy
 void density_mpi();   // rho
 void velocity_mpi();  // vx, vy, vz
 void remap_v_mpi();   // vx1, vy1, vz1
 
-enum class Family { bfield, energy, density, velocity, remap_v };
+// The fields of one refresh.
+using Fields = std::span<const exchanged::Field* const>;
 
 // Array axes (0 x, 1 y, 2 z) in the order every exchange visits them.
 inline constexpr std::array<int, 3> axis_order{2, 0, 1};
 
-// One axis of a refresh of the given families together: a full refresh is
+// One axis of a refresh of the given fields together: a full refresh is
 // this for each axis of `axis_order` in turn, and the wall rules run between
 // the axes (see boundary). Collective over the neighbours along `axis`.
-void exchange_axis(std::span<const Family> families, int axis);
+void exchange_axis(Fields fields, int axis);
 
 // exchange_axis in two halves, so that work that touches none of the ghost
 // layers the axis fills can run while its messages travel: start_axis
 // posts the receives and packs and sends the slabs, finish_axis waits for
 // the slabs and unpacks them. The same messages in the same order, so the
 // same ghost values. One axis may be in flight at a time.
-void start_axis(std::span<const Family> families, int axis);
+void start_axis(Fields fields, int axis);
 void finish_axis();
-
-// The arrays of a family, in exchange order; unused entries are null.
-std::array<quor3d::Array3*, 3> members(Family family);
-
-// Node-centred families ship whole planes; the others cover, across each
-// axis, the interior only along axes not yet exchanged.
-bool whole_planes(Family family);
 
 struct Range {
     int lo, hi;
@@ -63,22 +58,23 @@ struct Bounds {
 };
 
 // Extent across `axis` (along the transverse axis `across`) of the slabs of
-// `axis`, for an array of a family; the wall rules use the same extents.
-Range transverse(const quor3d::Array3& a, bool whole_planes, int axis, int across);
-Range transverse(const Bounds& a, bool whole_planes, int axis, int across);
+// `axis`, for array a, array m of a field of centring c; the wall rules use
+// the same extents. Node-centred fields ship whole planes; the others
+// cover, across each axis, the interior only along axes not yet exchanged.
+Range transverse(const quor3d::Array3& a, exchanged::Centring c, int m, int axis, int across);
+Range transverse(const Bounds& a, exchanged::Centring c, int m, int axis, int across);
 
 // The message buffers are made once for the largest refresh of the run, so
 // that no refresh allocates: reserve_buffers makes them for a refresh of
-// `families` of the present arrays along the axes this process exchanges
+// `fields` of the present arrays along the axes this process exchanges
 // along with other processes (with one process along a periodic axis, its
-// slabs are copied to its own ghosts); buffer_elements is their size for member arrays of the bounds
-// `bounds` gives and the axes `exchanged` marks, for the start-up memory
-// check. A larger refresh would grow them.
-void reserve_buffers(std::span<const Family> families);
+// slabs are copied to its own ghosts); buffer_elements is their size for
+// arrays of the bounds `bounds` gives and the axes `exchanged` marks, for
+// the start-up memory check. A larger refresh would grow them.
+void reserve_buffers(Fields fields);
+std::size_t buffer_elements(Fields fields, const std::function<Bounds(const quor3d::Array3&)>& bounds,
+                            const std::array<bool, 3>& exchanged);
 // Bytes the buffers hold now.
 std::size_t buffer_bytes();
-std::size_t buffer_elements(std::span<const Family> families,
-                            const std::function<Bounds(const quor3d::Array3&)>& bounds,
-                            const std::array<bool, 3>& exchanged);
 
 }  // namespace haloswap

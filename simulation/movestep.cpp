@@ -11,12 +11,14 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "diagnostics.hpp"
+#include "continuation.hpp"
 #include "emergence.hpp"
+#include "equation_of_state.hpp"
+#include "job_stop.hpp"
 #include "node_stencils.hpp"
-#include "procgrid.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
+#include "timestep.hpp"
 
 namespace movestep {
 namespace {
@@ -33,8 +35,8 @@ using stencil::N;
 using stencil::shift;
 using V = quor3d::View3<double>;
 
-// Lagrangian steps taken in this run: the main loop's step count, for the
-// messages.
+// Lagrangian steps taken in this run: the main loop's step count; the
+// messages name the step of the whole run.
 int steps_taken = 0;
 
 Range3 block(int lower, int upper_offset)
@@ -89,6 +91,29 @@ std::array<CV, 3> face_field()
     return {cview(sd::bx), cview(sd::by), cview(sd::bz)};
 }
 
+// The current at the nodes, from the face field and the centre spacings.
+struct NodeCurrent {
+    CV b[3];
+    C1 dc[3];
+    // Components x, y, z at node n.
+    QUOR3D_STENCIL std::array<double, 3> operator()(N n) const
+    {
+        return {stencil::corner_current<0>(b, dc, n), stencil::corner_current<1>(b, dc, n),
+                stencil::corner_current<2>(b, dc, n)};
+    }
+};
+NodeCurrent node_current()
+{
+    const Widths g = widths();
+    return {{cview(sd::bx), cview(sd::by), cview(sd::bz)}, {g.c[0], g.c[1], g.c[2]}};
+}
+
+// The magnitude of the current, as curlb holds it.
+QUOR3D_STENCIL double magnitude(const std::array<double, 3>& j)
+{
+    return std::sqrt(j[0] * j[0] + j[1] * j[1] + j[2] * j[2]);
+}
+
 // A NaN limit would let the sub-cycle run for ever (no pass can reach its
 // target) and a NaN state would be written out as if it were valid. An
 // infinite resistive limit only means that nothing limits the sub-steps.
@@ -97,7 +122,7 @@ void require_usable(const char* name, double value, bool infinity_allowed)
     const bool usable = value > 0.0 && (infinity_allowed || std::isfinite(value));
     if (usable) return;
     // Every process holds the same (global) limits, so all stop together.
-    procgrid::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", steps_taken, "time", sd::time,
+    job_stop::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", continuation::first_step + steps_taken, "time", sd::time,
                                   infinity_allowed ? "is not a positive number; the run stops."
                                                    : "is not a finite positive number; the run stops."));
 }
@@ -190,10 +215,7 @@ void faraday_faces(V b, const CV (&e)[3], const C1 (&half_dl)[3], const Widths& 
 template <bool PartiallyIonised>
 void resistive_nodes(Work& w, double dt)
 {
-    const auto b = face_field();
-    const CV bf[3] = {b[0], b[1], b[2]};
-    const Widths g = widths();
-    const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
+    const NodeCurrent current = node_current();
     const CV eta = cview(sd::eta), eta_perp = cview(sd::eta_perp);
     const V curlb = view(sd::curlb), par = view(sd::parallel_current), perp = view(sd::perp_current);
     const V heat = view(w.heat()), ex = view(w.ex()), ey = view(w.ey()), ez = view(w.ez());
@@ -205,17 +227,16 @@ void resistive_nodes(Work& w, double dt)
     double total = sd::total_ohmic_heating;
     for_rows(r, [=](int i, int j, int k) QUOR3D_BODY {
         const N n{i, j, k};
-        const double jx = stencil::corner_current<0>(bf, dc, n);
-        const double jy = stencil::corner_current<1>(bf, dc, n);
-        const double jz = stencil::corner_current<2>(bf, dc, n);
-        const double bx = stencil::corner_field<0>(bf[0], n);
-        const double by = stencil::corner_field<1>(bf[1], n);
-        const double bz = stencil::corner_field<2>(bf[2], n);
+        const std::array<double, 3> jn = current(n);
+        const double jx = jn[0], jy = jn[1], jz = jn[2];
+        const double bx = stencil::corner_field<0>(current.b[0], n);
+        const double by = stencil::corner_field<1>(current.b[1], n);
+        const double bz = stencil::corner_field<2>(current.b[2], n);
         const double jb = jx * bx + jy * by + jz * bz;
         const double bb = std::max(bx * bx + by * by + bz * bz, guard);
         const double px = bx * jb / bb, py = by * jb / bb, pz = bz * jb / bb;
         const double qx = jx - px, qy = jy - py, qz = jz - pz;
-        const double jmag = std::sqrt(jx * jx + jy * jy + jz * jz);
+        const double jmag = magnitude(jn);
         const double par2 = px * px + py * py + pz * pz;
         const double perp2 = qx * qx + qy * qy + qz * qz;
         curlb(i, j, k) = jmag;
@@ -676,24 +697,25 @@ void eta_calc()
 {
     zero_outside(sd::eta, block(-1, 1));
     zero_outside(sd::curlb, block(-1, 1));
-    const auto b = face_field();
-    const CV bf[3] = {b[0], b[1], b[2]};
-    const Widths g = widths();
-    const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
+    const NodeCurrent current = node_current();
     const V curlb = view(sd::curlb), eta = view(sd::eta);
     // Without resistivity eta is zero everywhere, whatever the current.
     const bool resistive = sd::resistivemhd;
     const double on = resistive ? sd::eta0 * sd::min_grid_spacing : 0.0, off = resistive ? sd::eta_background : 0.0,
                  j_max = sd::j_max;
     for_block(block(-1, 1), [=](int i, int j, int k) QUOR3D_BODY {
-        const N n{i, j, k};
-        const double jx = stencil::corner_current<0>(bf, dc, n);
-        const double jy = stencil::corner_current<1>(bf, dc, n);
-        const double jz = stencil::corner_current<2>(bf, dc, n);
-        const double c = std::sqrt(jx * jx + jy * jy + jz * jz);
+        const double c = magnitude(current(N{i, j, k}));
         curlb(i, j, k) = c;
         eta(i, j, k) = j_max <= c ? on : off;
     });
+}
+
+void resistivity_and_time_step()
+{
+    eta_calc();
+    if (sd::include_neutrals) emergence::neutral_fraction();
+    if (sd::partially_ionized) emergence::perpendicular_resistivity();
+    timestep::set_dt();
 }
 
 int resistive_subcycle(const std::function<void()>& substep, const std::function<void()>& refresh)
@@ -758,12 +780,7 @@ void resistive_subcycle_and_time()
 {
     ++steps_taken;
     if (sd::resistivemhd) {
-        resistive_subcycle(resistive_effects, [] {
-            eta_calc();
-            if (sd::include_neutrals) emergence::neutral_fraction();
-            if (sd::partially_ionized) emergence::perpendicular_resistivity();
-            diagnostics::set_dt();
-        });
+        resistive_subcycle(resistive_effects, resistivity_and_time_step);
     }
     require_usable("dt", sd::dt, false);
     sd::time = sd::time + sd::dt;
@@ -814,7 +831,7 @@ void half_step_cell_planes(Work& w, const PassViews& pv, pieces::Planes z)
     // j-1, j, j+1 of the present level in a ring of three row buffers, each
     // row formed once, the levels above and below in the loop itself.
     const auto start_pressure = [=](int i, int j, int k) QUOR3D_BODY {
-        return (energy(i, j, k) - (1.0 - xi(i, j, k)) * ip) * gm1 * rho(i, j, k);
+        return eos::specific_pressure(gm1, energy(i, j, k), xi(i, j, k), ip) * rho(i, j, k);
     };
     const auto cell = [=](int i, int j, int k, const C1& below, const C1& centre, const C1& above) QUOR3D_BODY {
         const N c{i, j, k};
@@ -873,8 +890,8 @@ void half_step_cell_planes(Work& w, const PassViews& pv, pieces::Planes z)
         // Equation of state at the half-step density and energy: the energy
         // carries the pressure work of the half-step volume change and half
         // a step of viscous heating.
-        pressure(i, j, k) = gm1 * r * v0 / volume *
-                            (at(energy, c) - p0 * (volume / v0 - 1.0) / r + dt2 * h / r - (1.0 - at(xi, c)) * ip);
+        pressure(i, j, k) = eos::pressure(gm1 * r * v0 / volume,
+                                          at(energy, c) - p0 * (volume / v0 - 1.0) / r + dt2 * h / r, at(xi, c), ip);
 
         // Half-step induction, each component using those already updated;
         // stored times the half-step volume, as the momentum update takes it.

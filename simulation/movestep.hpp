@@ -19,6 +19,12 @@ namespace movestep {
 // resistivity `eta` there (zero everywhere when resistivemhd is off).
 void eta_calc();
 
+// What the state gives before each step and after each resistive sub-step:
+// eta and curlb (eta_calc), the neutral fraction when include_neutrals, the
+// perpendicular resistivity when partially_ionized, and from them the
+// limits `dt` and `dtr` (set_dt). Collective over comm.
+void resistivity_and_time_step();
+
 // One whole step: its phases, in order. Collective over comm.
 void lagrangian_step();
 

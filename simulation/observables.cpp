@@ -11,10 +11,10 @@
 #include <iterator>
 #include <vector>
 
-#include "snapshot.hpp"
-#include "procgrid.hpp"
+#include "job_stop.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
+#include "snapshot.hpp"
 #include "strings.hpp"
 #include "view.hpp"
 
@@ -111,7 +111,7 @@ void log_record(const std::string& line)
     log_file.flush();
     if (!log_file) {
         std::cout << " Could not write " << log_name() << std::endl;
-        procgrid::abort_job();
+        job_stop::abort_job();
     }
 }
 
@@ -305,7 +305,7 @@ void continue_log()
         fs::resize_file(name, keep, ec);
         if (ec) {
             std::cout << " Could not write " << name << std::endl;
-            procgrid::abort_job();
+            job_stop::abort_job();
         }
     }
     setup::note_restart(strings::free_format("Observables log", name + ":", "kept", kept,
@@ -322,7 +322,7 @@ void obs_setup()
         log_file.open(log_name(), sd::restart ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
         if (!log_file.is_open()) {
             std::cout << " Cannot open " << log_name() << std::endl;
-            procgrid::abort_job();
+            job_stop::abort_job();
         }
         write_header(mean);
     }
@@ -341,10 +341,10 @@ void obs_store()
     average(sd::time - schedule.previous_time);
     const auto name = observables_name(schedule.number);
     if (!name) {
-        procgrid::end_run(strings::free_format("Cannot write observables number", schedule.number,
+        job_stop::end_run(strings::free_format("Cannot write observables number", schedule.number,
                                                   "- observables file names hold four digits, 0001 to 9999"));
     }
-    if (!write_file(*name)) procgrid::end_run(strings::free_format("Could not write", *name));
+    if (!write_file(*name)) job_stop::end_run(strings::free_format("Could not write", *name));
     // Only now: the log lists the files that stand whole.
     if (sd::rank == 0) log_record(strings::free_format("Time: ", sd::time, "Snapnum:", schedule.number));
 
@@ -364,7 +364,7 @@ void obs_close()
         log_file.close();
         if (log_file.fail()) {
             std::cout << " Could not write " << log_name() << std::endl;
-            procgrid::abort_job();
+            job_stop::abort_job();
         }
     }
 }

@@ -15,26 +15,20 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "diagnostics.hpp"
 #include "haloswap.hpp"
+#include "job_stop.hpp"
 #include "movestep.hpp"
 #include "run_files.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
 #include "sweep.hpp"
+#include "timestep.hpp"
 
 namespace procgrid {
 namespace {
 
 double start_time = 0.0;
 double end_time = 0.0;
-
-void flush_all()
-{
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-}
 
 // Fortran-style right-aligned integer field: too wide a number fills the
 // field with asterisks.
@@ -128,7 +122,7 @@ void allocate_or_abort(quor3d::Array<R>& a, const std::string& name, const typen
     } catch (const std::bad_alloc&) {
         strings::write_line(std::cout, "Could not allocate", name, "of", sizeof(double) * element_count(lower, upper),
                             "bytes: not enough memory for this grid");
-        abort_job();
+        job_stop::abort_job();
     }
 }
 
@@ -146,12 +140,8 @@ struct Allocate {
 // wait for that, so that none prints anything of its own.
 [[noreturn]] void stop_everywhere(const std::string& message)
 {
-    if (sd::rank == 0) {
-        strings::write_line(std::cout, message);
-        abort_job();
-    }
-    MPI_Barrier(MPI_COMM_WORLD);  // never completes: process 0 does not join
-    stop_process();
+    if (sd::rank == 0) strings::write_line(std::cout, message);
+    job_stop::end_everywhere();
 }
 
 // Physical memory of this machine, the same on every process: the least
@@ -182,29 +172,6 @@ void allocate(quor3d::Array3& a, const std::string& name, const std::array<int, 
               const std::array<int, 3>& upper)
 {
     allocate_or_abort(a, name, lower, upper);
-}
-
-void abort_job()
-{
-    flush_all();
-    MPI_Abort(MPI_COMM_WORLD, failure_status);
-    std::_Exit(failure_status);  // not reached: MPI_Abort does not return
-}
-
-void end_run(const std::string& line)
-{
-    if (sd::rank == 0) {
-        std::cout << line << std::endl;
-        abort_job();
-    }
-    MPI_Barrier(sd::comm);
-    abort_job();
-}
-
-void stop_process()
-{
-    flush_all();
-    std::_Exit(failure_status);
 }
 
 void mpi_minimal_init()
@@ -371,7 +338,7 @@ void mpi_initialise()
     // block, so that no step allocates.
     movestep::work();
     sweep::work();
-    diagnostics::size_step_rows();
+    timestep::size_step_rows();
     haloswap::reserve_buffers(boundary::largest_refresh());
 
     if (sd::rank == 0) start_time = MPI_Wtime();
@@ -389,11 +356,9 @@ void check_mpi_decomposition()
     // own could cut short.
     auto fail = [](const char* message) {
         strings::write_line(std::cout, message);
-        flush_all();
+        job_stop::flush_all();
         MPI_Barrier(MPI_COMM_WORLD);
-        if (sd::rank == 0) abort_job();
-        MPI_Barrier(MPI_COMM_WORLD);  // never completes: process 0 does not join
-        stop_process();
+        job_stop::end_everywhere();
     };
     sd::nz = sd::nz_global / sd::nprocz;
     if (sd::nz * sd::nprocz != sd::nz_global) fail("nz * nprocz /= nz_global");

@@ -10,10 +10,6 @@
 
 namespace procgrid {
 
-// Exit status of every stop on an error: a failed run must never look like
-// a successful one to the shell or the batch system.
-inline constexpr int failure_status = 1;
-
 void mpi_minimal_init();
 void mpi_initialise();
 void check_mpi_decomposition();
@@ -58,19 +54,5 @@ void allocate(quor3d::Array2& a, const std::string& name, const std::array<int, 
               const std::array<int, 2>& upper);
 void allocate(quor3d::Array3& a, const std::string& name, const std::array<int, 3>& lower,
               const std::array<int, 3>& upper);
-
-// Ends the whole job from one process (MPI_Abort on the world communicator)
-// with a non-zero status, after flushing what this process has written.
-[[noreturn]] void abort_job();
-
-// Ends the job where every process has met the same failure (a record that
-// could not be made, a time step that cannot drive the step): process 0
-// prints `line` and aborts the whole job; the others wait for that, so that
-// none of them runs on into a collective call alone. Collective over comm.
-[[noreturn]] void end_run(const std::string& line);
-
-// Stops this process at once with a non-zero status, without finalising MPI;
-// the launcher then ends the other processes of the job.
-[[noreturn]] void stop_process();
 
 }  // namespace procgrid

@@ -8,10 +8,12 @@
 #endif
 
 #include "boundary.hpp"
+#include "constants.hpp"
 #include "continuation.hpp"
 #include "deck.hpp"
 #include "diagnostics.hpp"
 #include "emergence.hpp"
+#include "job_stop.hpp"
 #include "movestep.hpp"
 #include "observables.hpp"
 #include "outflowbc.hpp"
@@ -39,7 +41,7 @@ void set_flush_to_zero()
 void apply_density_floor()
 {
     const View3<double> rho = view(sd::rho);
-    const double lowest = density_floor;
+    const double lowest = constants::density_floor;
     for_block(whole(sd::rho),
               [=](int i, int j, int k) { rho(i, j, k) = rho(i, j, k) < lowest ? lowest : rho(i, j, k); });
 }
@@ -54,7 +56,7 @@ void write_companion(int step)
     if (number < 0) return;
     if (!continuation::write_companion(number, diagnostics::output_state.written_fingerprint,
                                        continuation::first_step + step))
-        procgrid::end_run(strings::free_format("Could not write", continuation::companion_name(number)));
+        job_stop::end_run(strings::free_format("Could not write", continuation::companion_name(number)));
 }
 
 bool loop_done(int step)
@@ -127,14 +129,11 @@ int run()
 
     while (!loop_done(step)) {
         ++step;
-        movestep::eta_calc();
-        if (sd::include_neutrals) emergence::neutral_fraction();
-        if (sd::partially_ionized) emergence::perpendicular_resistivity();
-        diagnostics::set_dt();
+        movestep::resistivity_and_time_step();
         movestep::lagrangian_step();
         const int run_step = static_cast<int>(continuation::first_step + step);
         remap::eulerian_remap(run_step);
-        if (sd::rke) diagnostics::energy_correction();
+        if (sd::rke) remap::energy_correction();
         if (sd::any_open) {
             outflowbc::open_bcs();
             boundary::boundary_conditions();

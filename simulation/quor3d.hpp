@@ -3,10 +3,6 @@
 
 namespace quor3d {
 
-// The lower bound of the mass density: single-precision 1.0e-9 widened to
-// double, 9.999999717180685e-10.
-inline constexpr double density_floor = static_cast<double>(1.0e-9f);
-
 // Raises every element of rho below the floor, ghost layers included; NaN
 // compares false and stays NaN.
 void apply_density_floor();

@@ -1,5 +1,8 @@
 #include "remap.hpp"
 
+#include <cstddef>
+
+#include "boundary.hpp"
 #include "shared_data.hpp"
 #include "sweep.hpp"
 #include "view.hpp"
@@ -50,6 +53,26 @@ std::array<Phase, 5> phases(int step)
 void eulerian_remap(const int& step)
 {
     for (const Phase& phase : phases(step)) phase.run();
+}
+
+void energy_correction()
+{
+    // Every element, ghost layers included, becomes the loss per unit mass;
+    // a cell that gained kinetic energy gives none back.
+    double* d = sd::delta_ke.data();
+    const double* r = sd::rho.data();
+    const double* v = sd::cv.data();
+    const std::size_t count = sd::delta_ke.size();
+    QUOR3D_SIMD
+    for (std::size_t n = 0; n < count; ++n) {
+        const double loss = -d[n];
+        d[n] = (loss < 0.0 ? 0.0 : loss) / (r[n] * v[n]);
+    }
+    const quor3d::View3<double> energy = quor3d::view(sd::energy);
+    const quor3d::View3<const double> heat = quor3d::cview(sd::delta_ke);
+    quor3d::for_block({1, sd::nx, 1, sd::ny, 1, sd::nz},
+                      [=](int i, int j, int k) { energy(i, j, k) = energy(i, j, k) + heat(i, j, k); });
+    boundary::energy_bcs();
 }
 
 }  // namespace remap

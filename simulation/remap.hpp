@@ -19,4 +19,9 @@ std::array<quor3d::Phase, 5> phases(int step);
 // Collective over comm: every process calls it with the same step.
 void eulerian_remap(const int& step);
 
+// Returns the kinetic energy that the remap took from each interior cell
+// (the negative part of delta_ke) to it as specific internal energy, then
+// refills the ghost layers of energy. Collective over comm.
+void energy_correction();
+
 }  // namespace remap

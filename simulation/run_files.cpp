@@ -16,7 +16,7 @@
 #include <limits>
 #include <set>
 
-#include "procgrid.hpp"
+#include "job_stop.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
@@ -27,7 +27,7 @@ namespace {
 void report_write_failure(const std::string& name)
 {
     std::cout << " Could not write " << name << std::endl;
-    procgrid::abort_job();
+    job_stop::abort_job();
 }
 
 void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
@@ -39,7 +39,7 @@ void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
         std::ifstream existing(name);
         if (!existing.is_open()) {
             std::cout << " Cannot open " << name << " to continue it: no such file" << std::endl;
-            procgrid::abort_job();
+            job_stop::abort_job();
         }
         mode |= std::ios::app;
     } else {
@@ -48,7 +48,7 @@ void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
     file.open(name, mode);
     if (!file.is_open()) {
         std::cout << " Cannot open " << name << std::endl;
-        procgrid::abort_job();
+        job_stop::abort_job();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "constants.hpp"
+#include "job_stop.hpp"
 #include "procgrid.hpp"
 #include "run_files.hpp"
 #include "shared_data.hpp"
@@ -267,7 +268,7 @@ void stop_start_up(const std::string& log_message, const std::string& console_li
         run_files::close_files();
     }
     MPI_Finalize();
-    procgrid::stop_process();
+    job_stop::stop_process();
 }
 
 namespace {

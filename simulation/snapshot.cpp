@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "equation_of_state.hpp"
 #include "procgrid.hpp"
 #include "shared_data.hpp"
 #include "view.hpp"
@@ -52,7 +53,7 @@ void temperature_section(quor3d::Array3& block)
     const quor3d::View3<const double> e = quor3d::cview(sd::energy), xi = quor3d::cview(sd::xi_n);
     const quor3d::View3<double> b = quor3d::view(block);
     quor3d::for_block(range_of(block), [=](int i, int j, int k) {
-        b(i, j, k) = (e(i, j, k) - (1.0 - xi(i, j, k)) * ip) * f / (2.0 - xi(i, j, k));
+        b(i, j, k) = eos::temperature(f, e(i, j, k), xi(i, j, k), ip);
     });
 }
 

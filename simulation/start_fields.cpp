@@ -8,7 +8,6 @@
 
 #include "constants.hpp"
 #include "emergence.hpp"
-#include "quor3d.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
@@ -88,7 +87,7 @@ int fill_reference(Profile temperature, double depth)
     int first_non_positive = 0;
     for (int g = ng; g >= 1; --g)
         if (!(rho(g) > 0.0)) first_non_positive = g;
-    for (int g = -1; g <= ng + 2; ++g) rho(g) = std::max(rho(g), quor3d::density_floor);
+    for (int g = -1; g <= ng + 2; ++g) rho(g) = std::max(rho(g), constants::density_floor);
     const double rho0 = rho(emergence::nearest_to_zero(zc));
 
     const int offset = sd::nz * sd::coordinates[0];
@@ -118,7 +117,7 @@ void report_non_positive(int level, double lowest_temperature)
     const double height = (sd::z_end - sd::z_start) / lowest_temperature;
     setup::note_start(strings::free_format(
         "Warning: the atmosphere's density integration turns zero or negative from cell level", level,
-        "up, at z =", z, "and above, and is floored at", quor3d::density_floor,
+        "up, at z =", z, "and above, and is floored at", constants::density_floor,
         "there; cells less than", 2.0 * lowest_temperature, "units tall keep it positive"));
     if (!sd::z_stretch)
         setup::note_start(strings::free_format("Warning: that takes at least", static_cast<int>(std::floor(height / 2.0)) + 1,
@@ -241,12 +240,6 @@ void build_atmosphere(Profile temperature, double depth, void (*perturbation)())
 }
 
 }  // namespace
-
-// No custom blocks exist: every other block is refused.
-int handlecustomblock(const std::string&, const std::string&, const std::string&)
-{
-    return constants::deck_unknown_block;
-}
 
 void equilibrium() { reduced_atmosphere(); }
 void reduced_atmosphere() { build_atmosphere(two_piece_temperature, reduced_depth, reduced_perturbation); }

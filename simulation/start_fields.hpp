@@ -1,12 +1,8 @@
-// The initial state: the stratified atmosphere, its reference temperature,
-// the magnetic flux tubes, and the hook for custom deck blocks.
+// The initial state: the stratified atmosphere, its reference temperature
+// and the magnetic flux tubes.
 #pragma once
 
-#include <string>
-
 namespace start_fields {
-
-int handlecustomblock(const std::string& block, const std::string& name, const std::string& value);
 
 // Hydrostatic, field-free atmosphere with the two-piece temperature profile
 // (linear below z = 0, constant 1 above), its reference temperature and a

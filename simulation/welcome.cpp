@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "procgrid.hpp"
+#include "job_stop.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
 
@@ -80,7 +80,7 @@ void welcome_message()
     write_banner(std::cout);
     if (!sd::deckfile) {
         strings::write_line(std::cout, "***SERIOUS WARNING*** No input deck found. Quor3D will abort");
-        procgrid::abort_job();
+        job_stop::abort_job();
     }
 }
 

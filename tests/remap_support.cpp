@@ -9,7 +9,6 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "diagnostics.hpp"
 #include "remap.hpp"
 #include "shared_data.hpp"
 
@@ -115,7 +114,7 @@ std::vector<double> mixed_scenario(const std::array<int, 3>& procs, int steps)
         set_nodes(sd::vz1, [t](double x, double y, double z) { return 0.3 * std::cos(pi * x + t) * std::sin(y + z); });
         boundary::remap_v_bcs();
         remap::eulerian_remap(step);
-        diagnostics::energy_correction();
+        remap::energy_correction();
     }
     std::vector<double> all;
     for (const Array3* a : {&sd::rho, &sd::energy, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz}) {

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -18,22 +20,42 @@ using namespace quor3d_test;
 
 namespace {
 
+// One uninterrupted run and what its continuations are compared with: the
+// boundaries, how long it runs and how many snapshot and observables files
+// it leaves.
+struct Series {
+    std::string name;
+    std::map<std::string, std::string> keys;
+    int files;
+};
+
+// Closed walls at the bottom and the top, periodic sides, to t = 12.
+const Series& closed()
+{
+    static const Series s{"closed", {{"t_end", "12.0"}}, 12 + 1 + 2};  // 0000 to 0012, observables 0001 and 0002
+    return s;
+}
+
 std::map<std::string, std::string> physics()
 {
     return {{"resistivemhd", "T"}, {"eta_background", "0.01"}, {"rke", "T"},  {"obs", "T"},
-            {"t_end", "12.0"},     {"dt_snapshots", "1.0"},     {"nsteps", "-1"}};
+            {"dt_snapshots", "1.0"}, {"nsteps", "-1"}};
 }
 
-std::string deck(std::map<std::string, std::string> keys)
+std::string deck(const Series& series, std::map<std::string, std::string> keys)
 {
     auto all = physics();
+    for (auto& [k, v] : series.keys) all[k] = v;
     for (auto& [k, v] : keys) all[k] = v;
     return deck_with(all);
 }
 
 // The restart from the fresh atmosphere's snapshot 0000 that adds the tube
-// and runs to t = 12, from `snapshot` once that run has written it.
-std::string run_deck(int snapshot) { return deck({{"restart", "T"}, {"restart_snapshot", std::to_string(snapshot)}}); }
+// and runs to the series' end, from `snapshot` once that run has written it.
+std::string run_deck(const Series& series, int snapshot)
+{
+    return deck(series, {{"restart", "T"}, {"restart_snapshot", std::to_string(snapshot)}});
+}
 
 std::string number(int n, const char* extension)
 {
@@ -42,39 +64,55 @@ std::string number(int n, const char* extension)
     return name;
 }
 
-// A folder holding the fresh atmosphere of no steps, made once and copied.
-fs::path copy_of_atmosphere(const std::string& label)
+// Made once for each series and kept: the first call makes it, outside the
+// lock, so that the series are made side by side.
+const fs::path& once(const Series& series, std::map<std::string, fs::path>& made, const std::function<fs::path()>& make)
 {
-    static const fs::path made = [] {
+    static std::mutex lock;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (auto it = made.find(series.name); it != made.end()) return it->second;
+    }
+    fs::path dir = make();
+    std::lock_guard<std::mutex> hold(lock);
+    return made.emplace(series.name, dir).first->second;
+}
+
+// A folder holding the series' fresh atmosphere of no steps, made once and
+// copied.
+fs::path copy_of_atmosphere(const Series& series, const std::string& label)
+{
+    static std::map<std::string, fs::path> made;
+    const fs::path& from = once(series, made, [&] {
         auto dir = fresh_dir("atmosphere");
-        auto r = run_quor3d(dir, 4, deck({{"nsteps", "0"}}));
+        auto r = run_quor3d(dir, 4, deck(series, {{"nsteps", "0"}}));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return dir;
-    }();
+    });
     auto dir = fresh_dir(label);
-    fs::copy(made, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(from, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     return dir;
 }
 
-// The run that was never killed, made once.
-const fs::path& uninterrupted()
+// The series' run that was never killed, on 4 processes, made once.
+const fs::path& uninterrupted(const Series& series = closed())
 {
-    static const fs::path dir = [] {
-        auto d = copy_of_atmosphere("uninterrupted");
-        auto r = run_quor3d(d, 4, run_deck(0));
+    static std::map<std::string, fs::path> made;
+    return once(series, made, [&] {
+        auto dir = copy_of_atmosphere(series, "uninterrupted");
+        auto r = run_quor3d(dir, 4, run_deck(series, 0));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        return d;
-    }();
-    return dir;
+        return dir;
+    });
 }
 
 // The step at which the uninterrupted run wrote each snapshot, from its log.
-std::map<int, long> snapshot_steps()
+std::map<int, long> snapshot_steps(const Series& series = closed())
 {
     std::map<int, long> steps;
     int n = 0;  // the fresh run wrote 0000, the restart numbers from 0001
     const std::regex line(R"( output at nstep/time/sbsteps =  (\d+) .*)");
-    for (const auto& l : read_lines(uninterrupted() / "Data" / "quor3d.dat")) {
+    for (const auto& l : read_lines(uninterrupted(series) / "Data" / "quor3d.dat")) {
         std::smatch m;
         if (std::regex_match(l, m, line)) steps[n++] = std::stol(m[1]);
     }
@@ -121,12 +159,13 @@ std::vector<Record> records(const fs::path& en)
     return out;
 }
 
-// Every snapshot and observables file of the uninterrupted run stands in
-// `data` with the same bytes; the energy history is the same bytes, or on
-// another process count the same times with sums that differ in rounding.
-void expect_same_run(const fs::path& data, bool same_processes)
+// Every snapshot and observables file of the series' uninterrupted run
+// stands in `data` with the same bytes; the energy history is the same
+// bytes, or on another process count the same times with sums that differ
+// in rounding.
+void expect_same_run(const Series& series, const fs::path& data, bool same_processes)
 {
-    const fs::path reference = uninterrupted() / "Data";
+    const fs::path reference = uninterrupted(series) / "Data";
     int files = 0;
     for (const auto& e : fs::directory_iterator(reference)) {
         const std::string ext = e.path().extension().string();
@@ -135,7 +174,7 @@ void expect_same_run(const fs::path& data, bool same_processes)
         const auto name = e.path().filename();
         EXPECT_TRUE(read_bytes(data / name) == read_bytes(e.path())) << name;
     }
-    EXPECT_EQ(files, 12 + 1 + 2);  // 0000 to 0012, observables 0001 and 0002
+    EXPECT_EQ(files, series.files);
     if (same_processes) {
         EXPECT_TRUE(read_bytes(data / "en.dat") == read_bytes(reference / "en.dat"));
         return;
@@ -161,50 +200,101 @@ std::vector<std::string> entries(const fs::path& log)
 
 }  // namespace
 
+// Open faces hold the far field beyond them between steps, and the
+// damping layer scales the velocities there. A coarser grid, to t = 6.
+Series open_faces(const std::string& name, bool every_face, bool damping)
+{
+    std::map<std::string, std::string> keys{{"nx", "12"},
+                                            {"ny", "12"},
+                                            {"nz", "24"},
+                                            {"t_end", "6.0"},
+                                            {"dt_snapshots", "1.5"},
+                                            {"zbc_back", "open"},
+                                            {"farfield", "T"},
+                                            {"damping", damping ? "T" : "F"}};
+    if (every_face)
+        for (const char* face : {"xbc_left", "xbc_right", "ybc_up", "ybc_down", "zbc_front"}) keys[face] = "open";
+    return {name, keys, 4 + 1 + 1};  // 0000 to 0004, observables 0001
+}
+
 TEST(Continuation, KilledRunContinuedIsTheUninterruptedRun)
 {
-    const auto steps = snapshot_steps();
-    ASSERT_GE(steps.size(), 12u);
-    // Snapshots written at steps that are not multiples of 6, so that the
-    // sweep order depends on the step count.
-    const int first = 3, second = 7;
-    ASSERT_NE(steps.at(first) % 6, 0);
-    ASSERT_NE(steps.at(second) % 6, 0);
+    const Series top = open_faces("top open", false, false), every = open_faces("every face open, damped", true, true);
+    const Series* all_series[] = {&closed(), &top, &every};
+    {
+        std::vector<std::function<RunResult()>> made;
+        for (const Series* s : all_series) made.push_back([s] {
+                uninterrupted(*s);
+                return RunResult{};
+            });
+        run_concurrently(made, 4);
+    }
+    // Continued from snapshots written at steps that are not multiples of
+    // 6, so that the sweep order depends on the step count, and with a few
+    // steps to the next snapshot, in which the kill comes: on the closed
+    // walls 3, and 7 for the second kill; elsewhere the first such one.
+    const int second = 7;
+    std::map<std::string, std::map<int, long>> steps;
+    std::map<std::string, int> first;
+    for (const Series* s : all_series) {
+        SCOPED_TRACE(s->name);
+        const auto& at = steps[s->name] = snapshot_steps(*s);
+        ASSERT_EQ(static_cast<int>(at.size()), s->files - (s == &closed() ? 2 : 1));
+        int n = s == &closed() ? 3 : 1;
+        while (s != &closed() && n + 1 < static_cast<int>(at.size()) &&
+               (at.at(n) % 6 == 0 || at.at(n + 1) - at.at(n) < 5))
+            ++n;
+        ASSERT_LT(n + 1, static_cast<int>(at.size()));
+        ASSERT_NE(at.at(n) % 6, 0);
+        first[s->name] = n;
+    }
+    ASSERT_NE(steps[closed().name].at(second) % 6, 0);
 
     struct Case {
         const char* name;
-        int processes;         // of the continuation
-        bool second_kill;      // the continuation is killed too, and continued
+        const Series* series;
+        int processes;     // of the continuation
+        bool second_kill;  // the continuation is killed too, and continued
     };
-    const Case cases[] = {{"same process count", 4, false}, {"killed twice", 4, true}, {"two processes", 2, false}};
+    const Case cases[] = {{"same process count", &closed(), 4, false},
+                          {"killed twice", &closed(), 4, true},
+                          {"two processes", &closed(), 2, false},
+                          {"top open, same process count", &top, 4, false},
+                          {"top open, one process", &top, 1, false},
+                          {"every face open, same process count", &every, 4, false},
+                          {"every face open, two processes", &every, 2, false}};
     std::vector<std::function<RunResult()>> runs;
     std::vector<fs::path> dirs;
     for (const Case& c : cases) {
-        auto dir = copy_of_atmosphere("killed");
+        auto dir = copy_of_atmosphere(*c.series, "killed");
         dirs.push_back(dir);
-        runs.push_back([=, &steps] {
-            kill_between_snapshots(dir, 4, run_deck(0), first, steps.at(first + 1));
+        const std::map<int, long>& at = steps.at(c.series->name);
+        const int from = first.at(c.series->name);
+        runs.push_back([=, &at] {
+            const Series& s = *c.series;
+            kill_between_snapshots(dir, 4, run_deck(s, 0), from, at.at(from + 1));
             if (c.second_kill) {
-                kill_between_snapshots(dir, c.processes, run_deck(first), second, steps.at(second + 1));
-                return run_quor3d(dir, c.processes, run_deck(second));
+                kill_between_snapshots(dir, c.processes, run_deck(s, from), second, at.at(second + 1));
+                return run_quor3d(dir, c.processes, run_deck(s, second));
             }
-            return run_quor3d(dir, c.processes, run_deck(first));
+            return run_quor3d(dir, c.processes, run_deck(s, from));
         });
     }
-    uninterrupted();
     const auto results = run_concurrently(runs, 3);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].name);
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
         const RunResult& r = results[i];
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        const int from = cases[i].second_kill ? second : first;
+        const int from = c.second_kill ? second : first.at(c.series->name);
         EXPECT_NE(r.out.find(" Restart from Data/" + number(from, ".qqqd") + ": continued exactly from step " +
-                             std::to_string(steps.at(from)) + " with its companion Data/" + number(from, ".resume")),
+                             std::to_string(steps.at(c.series->name).at(from)) + " with its companion Data/" +
+                             number(from, ".resume") + "\n"),
                   std::string::npos)
             << r.out;
         const fs::path data = dirs[i] / "Data";
-        expect_same_run(data, cases[i].processes == 4);
-        EXPECT_EQ(entries(data / "observables.log"), entries(uninterrupted() / "Data" / "observables.log"));
+        expect_same_run(*c.series, data, c.processes == 4);
+        EXPECT_EQ(entries(data / "observables.log"), entries(uninterrupted(*c.series) / "Data" / "observables.log"));
     }
 }
 
@@ -213,7 +303,7 @@ TEST(Continuation, KilledRunContinuedIsTheUninterruptedRun)
 // once; a companion of another run does not pass for its own.
 TEST(Continuation, SnapshotWithoutItsCompanionSaysSo)
 {
-    auto dir = copy_of_atmosphere("no-companion");
+    auto dir = copy_of_atmosphere(closed(), "no-companion");
     const fs::path data = dir / "Data", reference = uninterrupted() / "Data";
     fs::copy_file(reference / "0003.qqqd", data / "0003.qqqd");
     struct Case {
@@ -228,7 +318,7 @@ TEST(Continuation, SnapshotWithoutItsCompanionSaysSo)
         SCOPED_TRACE(c.name);
         fs::remove(data / "0003.resume");
         c.prepare();
-        auto r = run_quor3d(dir, 2, deck({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
+        auto r = run_quor3d(dir, 2, deck(closed(), {{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::string note = " Restart from Data/0003.qqqd: no companion Data/0003.resume matches it; continued "
                                  "from the snapshot alone, so results differ from an uninterrupted run in the last digits";

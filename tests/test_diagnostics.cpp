@@ -25,6 +25,7 @@
 #include "snapshot.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
+#include "timestep.hpp"
 
 namespace {
 
@@ -456,7 +457,7 @@ TEST(TimeStep, KnownWaveSpeedsAndResistiveLimits)
                 a->fill(0.0);
             c.change();
             sd::dt = sd::dtr = -1.0;  // never read
-            diagnostics::set_dt();
+            timestep::set_dt();
             const std::string where = describe(layout) + ": " + c.name;
             EXPECT_NEAR(sd::dt, c.dt, 1e-13 * c.dt) << where;
             EXPECT_NEAR(sd::dtr, c.dtr, 1e-13 * c.dtr) << where;
@@ -521,7 +522,7 @@ TEST(TimeStep, NarrowestCellAlongEachAxisAndEveryVelocityComponent)
             for (Array3* a : {&sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz, &sd::p_visc, &sd::eta, &sd::eta_perp})
                 a->fill(0.0);
             c.flow();
-            diagnostics::set_dt();
+            timestep::set_dt();
             const std::string where = describe(layout) + ": " + c.name;
             EXPECT_NEAR(sd::dt, c.dt, 1e-13 * c.dt) << where;
             EXPECT_TRUE(same_everywhere(sd::dt)) << where;
@@ -576,7 +577,7 @@ TEST(TimeStep, NonFiniteCellsGiveNonFiniteLimitsEverywhere)
             for (Array3* a : {&sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz, &sd::p_visc, &sd::eta, &sd::eta_perp})
                 a->fill(0.0);
             c.change();
-            diagnostics::set_dt();
+            timestep::set_dt();
             const std::string where = describe(layout) + ": " + c.name;
             const int finite[2] = {std::isfinite(sd::dt), std::isfinite(sd::dtr)};
             int everywhere[2][2];
@@ -599,7 +600,7 @@ TEST(TimeStep, NoResistivityOnWideCellsLeavesTheLargestDouble)
     sd::rho.fill(1.0);
     sd::energy.fill(1.0);
     sd::dt_multiplier = 1.0;
-    diagnostics::set_dt();
+    timestep::set_dt();
     EXPECT_EQ(sd::dtr, constants::huge_real);
     EXPECT_TRUE(std::isfinite(sd::dt));
 }

@@ -19,6 +19,7 @@
 #include "movestep.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
+#include "timestep.hpp"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST(LagrangianStep, MemoryCheckCountsWhatTheStepHolds)
                 sd::resistivemhd = resistive;
                 sd::eta_background = resistive ? 0.01 : 0.0;
                 movestep::eta_calc();
-                diagnostics::set_dt();
+                timestep::set_dt();
                 movestep::lagrangian_step();
                 auto& w = movestep::work();
                 double held = 8.0 * static_cast<double>(w.visc_heat.size());
@@ -521,7 +522,7 @@ TEST(LagrangianStep, StepLengthIgnoresStaleGhostNodesBeyondOpenFaces)
                 });
             sd::dt = 0.01;
             movestep::lagrangian_step();
-            diagnostics::set_dt();
+            timestep::set_dt();
             if (!have_first) {
                 first = sd::dt;
                 have_first = true;

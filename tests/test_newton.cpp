@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "constants.hpp"
 #include "emergence.hpp"
 #include "layouts.hpp"
 #include "quor3d.hpp"
@@ -324,9 +325,9 @@ TEST(NewtonCooling, CoarseGridTableStaysFiniteAtTheDensityFloor)
         bool rows_ok = true, floored_rows = false;
         for (int row = -1; row <= sd::nz_global + 2; ++row) {
             const double r = sd::rho_ref(row), tau = sd::tau_ref(row);
-            rows_ok = rows_ok && r >= quor3d::density_floor && std::isfinite(tau) && tau > 0.0 &&
+            rows_ok = rows_ok && r >= constants::density_floor && std::isfinite(tau) && tau > 0.0 &&
                       tau <= emergence::tau_max;
-            if (r == quor3d::density_floor) {
+            if (r == constants::density_floor) {
                 floored_rows = true;
                 rows_ok = rows_ok && tau == emergence::tau_max;
             }

@@ -237,19 +237,19 @@ TEST(RunTimeLine, FixedLayout)
 TEST(DensityFloor, RaisesEveryElementBelowItGhostsIncludedAndKeepsNaN)
 {
     quor3d_test::make_state();
-    EXPECT_EQ(quor3d::density_floor, 9.999999717180685e-10);
+    EXPECT_EQ(constants::density_floor, 9.999999717180685e-10);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     sd::rho.fill(1.0);
     sd::rho(-1, -1, -1) = -5.0;
     sd::rho(sd::nx + 2, 3, 3) = 1.0e-12;
     sd::rho(2, 2, 2) = nan;
-    sd::rho(3, 3, 3) = quor3d::density_floor;
+    sd::rho(3, 3, 3) = constants::density_floor;
     sd::rho(4, 4, 4) = 1.0e-9;  // above the single-precision floor
     quor3d::apply_density_floor();
-    EXPECT_EQ(sd::rho(-1, -1, -1), quor3d::density_floor);
-    EXPECT_EQ(sd::rho(sd::nx + 2, 3, 3), quor3d::density_floor);
+    EXPECT_EQ(sd::rho(-1, -1, -1), constants::density_floor);
+    EXPECT_EQ(sd::rho(sd::nx + 2, 3, 3), constants::density_floor);
     EXPECT_TRUE(std::isnan(sd::rho(2, 2, 2)));
-    EXPECT_EQ(sd::rho(3, 3, 3), quor3d::density_floor);
+    EXPECT_EQ(sd::rho(3, 3, 3), constants::density_floor);
     EXPECT_EQ(sd::rho(4, 4, 4), 1.0e-9);
     EXPECT_EQ(sd::rho(1, 1, 1), 1.0);
 }

@@ -13,7 +13,6 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "diagnostics.hpp"
 #include "layouts.hpp"
 #include "remap.hpp"
 #include "remap_support.hpp"
@@ -303,7 +302,7 @@ TEST(Remap, MagneticFluxThroughEveryPeriodicCrossSectionConserved)
                           [t](double x, double y, double z) { return 0.3 * std::sin(2 * pi * (x + 2 * y) - t); });
             boundary::velocity_bcs();
             remap::eulerian_remap(step);
-            diagnostics::energy_correction();
+            remap::energy_correction();
         }
         const auto after = plane_fluxes();
         for (int d = 0; d < 3; ++d) {
@@ -337,7 +336,7 @@ TEST(EnergyCorrection, HeatsOnlyInteriorCellsThatLostKineticEnergy)
                     // they must heat nothing.
                     sd::delta_ke(i, j, k) = g == lost ? -loss : g == gained ? loss : ghost ? -5.0 : 0.0;
                 }
-        diagnostics::energy_correction();
+        remap::energy_correction();
         int wrong = 0;
         double least = 0.0;
         for (int k = -1; k <= sd::nz + 2; ++k)

@@ -324,9 +324,9 @@ TEST(Atmosphere, DensityFloorInTheUpperLayers)
     quor3d::apply_density_floor();
     bool floored = true, lower_kept = true, top_at_floor = true;
     for_range(sd::rho, [&](int i, int j, int k) {
-        floored = floored && sd::rho(i, j, k) >= quor3d::density_floor;
+        floored = floored && sd::rho(i, j, k) >= constants::density_floor;
         if (sd::zc(k) < 0) lower_kept = lower_kept && sd::rho(i, j, k) == before(i, j, k);
-        if (sd::zc(k) > 40) top_at_floor = top_at_floor && sd::rho(i, j, k) == quor3d::density_floor;
+        if (sd::zc(k) > 40) top_at_floor = top_at_floor && sd::rho(i, j, k) == constants::density_floor;
     });
     int any = some_non_positive ? 1 : 0, any_global = 0;
     MPI_Allreduce(&any, &any_global, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);

@@ -7,7 +7,6 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "diagnostics.hpp"
 #include "movestep.hpp"
 #include "outflowbc.hpp"
 #include "quor3d.hpp"
@@ -259,12 +258,11 @@ namespace {
 // One pass of the main loop, its step at most `longest` long.
 void main_loop_pass(int step, double longest)
 {
-    movestep::eta_calc();
-    diagnostics::set_dt();
+    movestep::resistivity_and_time_step();
     sd::dt = std::min(sd::dt, longest);
     movestep::lagrangian_step();
     remap::eulerian_remap(step);
-    if (sd::rke) diagnostics::energy_correction();
+    if (sd::rke) remap::energy_correction();
     if (sd::any_open) {
         outflowbc::open_bcs();
         boundary::boundary_conditions();
@@ -276,8 +274,7 @@ void main_loop_pass(int step, double longest)
 
 bool run_until(double t_end)
 {
-    movestep::eta_calc();
-    diagnostics::set_dt();
+    movestep::resistivity_and_time_step();
     const int most = 3 * static_cast<int>(std::ceil((t_end - sd::time) / sd::dt)) + 10;
     for (int step = 1; sd::time < t_end; ++step) {
         if (step > most) return false;

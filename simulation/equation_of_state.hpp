@@ -1,0 +1,52 @@
+// The equation of state of the partially ionised gas: pressure and
+// temperature from the specific internal energy, the density and the
+// neutral fraction xi. The ionised part 1 - xi holds ionise_pot per unit
+// mass that is no heat, and each ion comes with 1 - xi electrons, so that
+// 2 - xi particles share the heat.
+//
+// Where two callers form the same quantity in a different order of
+// operations, each order has its own function: the order fixes the
+// rounding, and the rounding is part of the result.
+#pragma once
+
+namespace eos {
+
+// Called inside the x loops of the kernels, which vectorise only when
+// these are inlined there.
+#define QUOR3D_EOS [[gnu::always_inline]] inline
+
+// Specific internal energy less the ionisation energy: the heat per unit
+// mass.
+QUOR3D_EOS double thermal_energy(double energy, double xi, double ionise_pot)
+{
+    return energy - (1.0 - xi) * ionise_pot;
+}
+
+// Pressure, given (gamma - 1) times the density as one factor.
+QUOR3D_EOS double pressure(double gm1_rho, double energy, double xi, double ionise_pot)
+{
+    return gm1_rho * thermal_energy(energy, xi, ionise_pot);
+}
+
+// Pressure over density, (gamma - 1) times the heat per unit mass.
+QUOR3D_EOS double specific_pressure(double gm1, double energy, double xi, double ionise_pot)
+{
+    return thermal_energy(energy, xi, ionise_pot) * gm1;
+}
+
+// Temperature, given the ion mass times (gamma - 1) as one factor.
+QUOR3D_EOS double temperature(double mass_gm1, double energy, double xi, double ionise_pot)
+{
+    return thermal_energy(energy, xi, ionise_pot) * mass_gm1 / (2.0 - xi);
+}
+
+// The same temperature through the specific pressure: times the ion mass,
+// over the particles per ion.
+QUOR3D_EOS double temperature_via_pressure(double gm1, double mass, double energy, double xi, double ionise_pot)
+{
+    return specific_pressure(gm1, energy, xi, ionise_pot) * mass / (2.0 - xi);
+}
+
+#undef QUOR3D_EOS
+
+}  // namespace eos
