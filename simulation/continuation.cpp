@@ -390,8 +390,8 @@ bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step)
 
 void resume(std::uint64_t fingerprint)
 {
-    exact = false;
-    first_step = 0;
+    sd::exact_continuation = false;
+    sd::first_step = 0;
     kept = Kept{};
     const std::string snapshot = snapshot::snapshot_name(sd::restart_snapshot).value();
     const std::string name = companion_name(sd::restart_snapshot);
@@ -529,9 +529,9 @@ void resume(std::uint64_t fingerprint)
         sd::total_visc_heating = sd::rank == 0 ? visc : 0.0;
         sd::total_ohmic_heating = sd::rank == 0 ? ohmic : 0.0;
     }
-    first_step = h.step;
+    sd::first_step = h.step;
     diagnostics::output_state.t1 = h.next_snapshot_time;
-    exact = true;
+    sd::exact_continuation = true;
     kept.sums = sums;
     kept.header = h;
     kept.values = std::move(values);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "constants.hpp"
-#include "continuation.hpp"
 #include "job_stop.hpp"
 #include "run_files.hpp"
 #include "setup.hpp"
@@ -154,7 +153,7 @@ OutputDecision io_test(int step)
 {
     OutputState& s = output_state;
     // A continuation keeps the schedule of the run it continues.
-    if (step == 0 && !continuation::exact) s.t1 = sd::restart ? sd::time + sd::dt_snapshots : 0.0;
+    if (step == 0 && !sd::exact_continuation) s.t1 = sd::restart ? sd::time + sd::dt_snapshots : 0.0;
     OutputDecision d;
     d.print_arrays = sd::time >= s.t1;
     // One interval on from the old due time, not from `time`: after a long
@@ -185,7 +184,7 @@ void energy_record()
 
 void output_routines(const int& step)
 {
-    const std::int64_t run_step = continuation::first_step + step;  // the step of the whole run
+    const std::int64_t run_step = sd::first_step + step;  // the step of the whole run
     if (step == 0) {
         if (sd::rank == 0) {
             output_log();
@@ -199,7 +198,7 @@ void output_routines(const int& step)
 
     const OutputDecision decision = io_test(step);
     output_state.written = -1;
-    if (step > 0 || !continuation::exact) energy_record();
+    if (step > 0 || !sd::exact_continuation) energy_record();
 
     if (decision.print_arrays) {
         const int number = output_state.output_file;
