@@ -11,7 +11,6 @@
 #include "constants.hpp"
 #include "job_stop.hpp"
 #include "run_files.hpp"
-#include "setup.hpp"
 #include "shared_data.hpp"
 #include "snapshot.hpp"
 #include "strings.hpp"
@@ -107,8 +106,8 @@ void output_log()
         line(free_format("*********************"));
         line(free_format("Restarted from output", sd::restart_snapshot, " on ", sd::nproc, "process elements."));
         line(free_format("nprocx, nprocy, nprocz = ", sd::nprocx, sd::nprocy, sd::nprocz));
-        for (const std::string& note : setup::restart_notes) line(note);
-        for (const std::string& note : setup::start_notes) line(note);
+        for (const std::string& note : run_files::restart_notes) line(note);
+        for (const std::string& note : run_files::start_notes) line(note);
         return;
     }
     line(free_format("nprocx, nprocy, nprocz = ", sd::nprocx, sd::nprocy, sd::nprocz));
@@ -134,7 +133,7 @@ void output_log()
     line(free_format("t_start, t_end = ", sd::time, sd::t_end));
     line(free_format("nsteps =", sd::nsteps));
     line(free_format());
-    for (const std::string& note : setup::start_notes) line(note);
+    for (const std::string& note : run_files::start_notes) line(note);
 }
 
 namespace {

@@ -77,11 +77,11 @@ void initial_state()
         // run to be continued, and a second tube would double its field.
         const std::string from = "Restart from " + snapshot::snapshot_name(sd::restart_snapshot).value() + ":";
         if (setup::restored_field) {
-            setup::note_restart(strings::free_format(from, "it holds a magnetic field, continued as it stands"));
+            run_files::note_restart(strings::free_format(from, "it holds a magnetic field, continued as it stands"));
             continuation::resume(setup::restored_fingerprint);
         } else {
             start_fields::twisted_tube();
-            setup::note_restart(strings::free_format(from, "it holds no magnetic field, the flux tube is added"));
+            run_files::note_restart(strings::free_format(from, "it holds no magnetic field, the flux tube is added"));
         }
     } else {
         start_fields::equilibrium();
