@@ -13,7 +13,7 @@
 
 #include "constants.hpp"
 #include "job_stop.hpp"
-#include "procgrid.hpp"
+#include "memory.hpp"
 #include "run_files.hpp"
 #include "shared_data.hpp"
 #include "snapshot.hpp"
@@ -360,7 +360,7 @@ void restart_data()
 
     const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
     quor3d::Array3 block;
-    procgrid::allocate(block, "restart block", {0, 0, 0}, {nx, ny, nz});
+    memory::allocate(block, "restart block", {0, 0, 0}, {nx, ny, nz});
     const int count = (nx + 1) * (ny + 1) * (nz + 1);
     const quor3d::Range3 section{0, nx, 0, ny, 0, nz};
     // Each node of the file is judged and fingerprinted once, by the
