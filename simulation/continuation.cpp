@@ -14,6 +14,7 @@
 #include "constants.hpp"
 #include "diagnostics.hpp"
 #include "observables.hpp"
+#include "run_files.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "snapshot.hpp"
@@ -306,10 +307,10 @@ void refuse_unusable(const std::string& name, const char* label, const std::vect
     const setup::Unusable first = setup::first_unusable(mine);
     if (first.index < 0) return;
     const long long i = first.index % sx - 1, j = first.index / sx % sy - 1, k = first.index / sx / sy - 1;
-    setup::stop_start_up("", strings::free_format("Cannot restart:", name, "holds", std::string(label) + " =",
-                                                  first.value, "at cell (" + std::to_string(i) + ",",
-                                                  std::to_string(j) + ",", std::to_string(k) + "),",
-                                                  "the first value of that block no state can have"));
+    run_files::stop_start_up("", strings::free_format("Cannot restart:", name, "holds", std::string(label) + " =",
+                                                      first.value, "at cell (" + std::to_string(i) + ",",
+                                                      std::to_string(j) + ",", std::to_string(k) + "),",
+                                                      "the first value of that block no state can have"));
 }
 
 }  // namespace
@@ -390,8 +391,8 @@ bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step)
 
 void resume(std::uint64_t fingerprint)
 {
-    exact = false;
-    first_step = 0;
+    sd::exact_continuation = false;
+    sd::first_step = 0;
     kept = Kept{};
     const std::string snapshot = snapshot::snapshot_name(sd::restart_snapshot).value();
     const std::string name = companion_name(sd::restart_snapshot);
@@ -425,9 +426,9 @@ void resume(std::uint64_t fingerprint)
     }
     sd::errcode = MPI_Bcast(&matches, 1, MPI_INT, 0, sd::comm);
     if (!matches) {
-        setup::note_restart(strings::free_format("Restart from", snapshot + ":", "no companion", name,
-                                                 "matches it; continued from the snapshot alone, so results differ",
-                                                 "from an uninterrupted run in the last digits"));
+        run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "no companion", name,
+                                                     "matches it; continued from the snapshot alone, so results differ",
+                                                     "from an uninterrupted run in the last digits"));
         return;
     }
     sd::errcode = MPI_Bcast(&h, sizeof h, MPI_BYTE, 0, sd::comm);
@@ -442,7 +443,7 @@ void resume(std::uint64_t fingerprint)
     sd::errcode = MPI_Allreduce(&opened, &opened_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
     if (!opened_everywhere) {
         if (opened) sd::errcode = MPI_File_close(&file);
-        setup::stop_start_up("", strings::free_format("Cannot restart:", name, "cannot be opened"));
+        run_files::stop_start_up("", strings::free_format("Cannot restart:", name, "cannot be opened"));
     }
     const int lower[3] = {-1, -1, -1}, upper[3] = {sd::nx + 2, sd::ny + 2, sd::nz + 2};
     MPI_Datatype type = cell_type(lower, upper);
@@ -483,7 +484,7 @@ void resume(std::uint64_t fingerprint)
     sd::errcode = MPI_File_close(&file);
     int read_everywhere = 0;
     sd::errcode = MPI_Allreduce(&read_ok, &read_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
-    if (!read_everywhere) setup::stop_start_up("", strings::free_format("Cannot restart:", name, "cannot be read"));
+    if (!read_everywhere) run_files::stop_start_up("", strings::free_format("Cannot restart:", name, "cannot be read"));
 
     refuse_unusable(name, "energy", energy, [](double e) { return std::isfinite(e) && e > 0.0; });
     refuse_unusable(name, "p_visc", p_visc, [](double p) { return std::isfinite(p); });
@@ -492,11 +493,11 @@ void resume(std::uint64_t fingerprint)
     int finite_everywhere = 0;
     sd::errcode = MPI_Allreduce(&finite, &finite_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
     if (!finite_everywhere)
-        setup::stop_start_up("", strings::free_format("Cannot restart:", name,
-                                                      "holds observables sums that are not finite numbers"));
+        run_files::stop_start_up("", strings::free_format("Cannot restart:", name,
+                                                          "holds observables sums that are not finite numbers"));
     if (const char* label = beyond ? unusable_beyond(layers) : nullptr)
-        setup::stop_start_up("", strings::free_format("Cannot restart:", name, "holds", label,
-                                                      "values beyond the open faces that no state can have"));
+        run_files::stop_start_up("", strings::free_format("Cannot restart:", name, "holds", label,
+                                                          "values beyond the open faces that no state can have"));
 
     std::size_t at = 0;
     for (int k = -1; k <= sd::nz + 2; ++k)
@@ -529,22 +530,22 @@ void resume(std::uint64_t fingerprint)
         sd::total_visc_heating = sd::rank == 0 ? visc : 0.0;
         sd::total_ohmic_heating = sd::rank == 0 ? ohmic : 0.0;
     }
-    first_step = h.step;
+    sd::first_step = h.step;
     diagnostics::output_state.t1 = h.next_snapshot_time;
-    exact = true;
+    sd::exact_continuation = true;
     kept.sums = sums;
     kept.header = h;
     kept.values = std::move(values);
     if (!beyond) {
         // Written by a run with other open faces, or before the companion
         // kept the layers beyond them.
-        setup::note_restart(strings::free_format("Restart from", snapshot + ":", "continued from step", h.step,
-                                                 "with its companion", name + ";",
-                                                 "the layers beyond its open faces are not kept, so results differ",
-                                                 "from an uninterrupted run in the last digits"));
+        run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "continued from step", h.step,
+                                                     "with its companion", name + ";",
+                                                     "the layers beyond its open faces are not kept, so results differ",
+                                                     "from an uninterrupted run in the last digits"));
     } else {
-        setup::note_restart(strings::free_format("Restart from", snapshot + ":", "continued exactly from step", h.step,
-                                                 "with its companion", name));
+        run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "continued exactly from step", h.step,
+                                                     "with its companion", name));
     }
 }
 

@@ -50,12 +50,6 @@ std::string companion_name(int number);
 // whole file stands under its name; the same answer everywhere. Collective.
 bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step);
 
-// The number of the step a continued run had taken at its snapshot; 0 for
-// every other run. This run's step i is step first_step + i of the run.
-inline std::int64_t first_step = 0;
-// True when this run continues a snapshot through its companion.
-inline bool exact = false;
-
 // For a restart from a snapshot that holds a field (read by restart_data,
 // with `fingerprint` the fingerprint of its blocks): where the snapshot's
 // companion matches it (same grid, time and blocks), takes the energy, the

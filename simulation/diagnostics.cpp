@@ -9,10 +9,8 @@
 #include <vector>
 
 #include "constants.hpp"
-#include "continuation.hpp"
 #include "job_stop.hpp"
 #include "run_files.hpp"
-#include "setup.hpp"
 #include "shared_data.hpp"
 #include "snapshot.hpp"
 #include "strings.hpp"
@@ -108,8 +106,8 @@ void output_log()
         line(free_format("*********************"));
         line(free_format("Restarted from output", sd::restart_snapshot, " on ", sd::nproc, "process elements."));
         line(free_format("nprocx, nprocy, nprocz = ", sd::nprocx, sd::nprocy, sd::nprocz));
-        for (const std::string& note : setup::restart_notes) line(note);
-        for (const std::string& note : setup::start_notes) line(note);
+        for (const std::string& note : run_files::restart_notes) line(note);
+        for (const std::string& note : run_files::start_notes) line(note);
         return;
     }
     line(free_format("nprocx, nprocy, nprocz = ", sd::nprocx, sd::nprocy, sd::nprocz));
@@ -135,7 +133,7 @@ void output_log()
     line(free_format("t_start, t_end = ", sd::time, sd::t_end));
     line(free_format("nsteps =", sd::nsteps));
     line(free_format());
-    for (const std::string& note : setup::start_notes) line(note);
+    for (const std::string& note : run_files::start_notes) line(note);
 }
 
 namespace {
@@ -154,7 +152,7 @@ OutputDecision io_test(int step)
 {
     OutputState& s = output_state;
     // A continuation keeps the schedule of the run it continues.
-    if (step == 0 && !continuation::exact) s.t1 = sd::restart ? sd::time + sd::dt_snapshots : 0.0;
+    if (step == 0 && !sd::exact_continuation) s.t1 = sd::restart ? sd::time + sd::dt_snapshots : 0.0;
     OutputDecision d;
     d.print_arrays = sd::time >= s.t1;
     // One interval on from the old due time, not from `time`: after a long
@@ -185,7 +183,7 @@ void energy_record()
 
 void output_routines(const int& step)
 {
-    const std::int64_t run_step = continuation::first_step + step;  // the step of the whole run
+    const std::int64_t run_step = sd::first_step + step;  // the step of the whole run
     if (step == 0) {
         if (sd::rank == 0) {
             output_log();
@@ -199,7 +197,7 @@ void output_routines(const int& step)
 
     const OutputDecision decision = io_test(step);
     output_state.written = -1;
-    if (step > 0 || !continuation::exact) energy_record();
+    if (step > 0 || !sd::exact_continuation) energy_record();
 
     if (decision.print_arrays) {
         const int number = output_state.output_file;

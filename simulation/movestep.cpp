@@ -11,7 +11,6 @@
 
 #include "boundary.hpp"
 #include "constants.hpp"
-#include "continuation.hpp"
 #include "emergence.hpp"
 #include "equation_of_state.hpp"
 #include "job_stop.hpp"
@@ -122,7 +121,7 @@ void require_usable(const char* name, double value, bool infinity_allowed)
     const bool usable = value > 0.0 && (infinity_allowed || std::isfinite(value));
     if (usable) return;
     // Every process holds the same (global) limits, so all stop together.
-    job_stop::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", continuation::first_step + steps_taken, "time", sd::time,
+    job_stop::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", sd::first_step + steps_taken, "time", sd::time,
                                   infinity_allowed ? "is not a positive number; the run stops."
                                                    : "is not a finite positive number; the run stops."));
 }

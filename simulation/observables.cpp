@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "job_stop.hpp"
-#include "setup.hpp"
+#include "run_files.hpp"
 #include "shared_data.hpp"
 #include "snapshot.hpp"
 #include "strings.hpp"
@@ -308,9 +308,9 @@ void continue_log()
             job_stop::abort_job();
         }
     }
-    setup::note_restart(strings::free_format("Observables log", name + ":", "kept", kept,
-                                             "entries up to the restart time,", "dropped", dropped, "entries and",
-                                             text.size() - keep, "bytes"));
+    run_files::note_restart(strings::free_format("Observables log", name + ":", "kept", kept,
+                                                 "entries up to the restart time,", "dropped", dropped, "entries and",
+                                                 text.size() - keep, "bytes"));
 }
 
 void obs_setup()

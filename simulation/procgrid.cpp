@@ -10,13 +10,13 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <new>
 #include <optional>
 
 #include "boundary.hpp"
 #include "constants.hpp"
 #include "haloswap.hpp"
 #include "job_stop.hpp"
+#include "memory.hpp"
 #include "movestep.hpp"
 #include "run_files.hpp"
 #include "shared_data.hpp"
@@ -96,42 +96,21 @@ void each_shared_array(F&& f)
     f(sd::tau_ref, "tau_ref", B1{-1}, B1{sd::nz_global + 2});
 }
 
-template <std::size_t R>
-double element_count(const std::array<int, R>& lower, const std::array<int, R>& upper)
-{
-    double count = 1.0;
-    for (std::size_t d = 0; d < R; ++d) count *= static_cast<double>(upper[d]) - lower[d] + 1.0;
-    return count;
-}
-
 struct CountBytes {
     double bytes = 0.0;
     template <int R, std::size_t N>
     void operator()(quor3d::Array<R>&, const char*, const std::array<int, N>& lower, const std::array<int, N>& upper)
     {
-        bytes += sizeof(double) * element_count(lower, upper);
+        bytes += sizeof(double) * memory::element_count(lower, upper);
     }
 };
-
-template <int R>
-void allocate_or_abort(quor3d::Array<R>& a, const std::string& name, const typename quor3d::Array<R>::Bounds& lower,
-                       const typename quor3d::Array<R>::Bounds& upper)
-{
-    try {
-        a.allocate(name, lower, upper);
-    } catch (const std::bad_alloc&) {
-        strings::write_line(std::cout, "Could not allocate", name, "of", sizeof(double) * element_count(lower, upper),
-                            "bytes: not enough memory for this grid");
-        job_stop::abort_job();
-    }
-}
 
 struct Allocate {
     template <int R>
     void operator()(quor3d::Array<R>& a, const char* name, const typename quor3d::Array<R>::Bounds& lower,
                     const typename quor3d::Array<R>::Bounds& upper) const
     {
-        allocate(a, name, lower, upper);
+        memory::allocate(a, name, lower, upper);
     }
 };
 
@@ -157,22 +136,6 @@ double machine_memory_bytes()
 }
 
 }  // namespace
-
-void allocate(quor3d::Array1& a, const std::string& name, const std::array<int, 1>& lower,
-              const std::array<int, 1>& upper)
-{
-    allocate_or_abort(a, name, lower, upper);
-}
-void allocate(quor3d::Array2& a, const std::string& name, const std::array<int, 2>& lower,
-              const std::array<int, 2>& upper)
-{
-    allocate_or_abort(a, name, lower, upper);
-}
-void allocate(quor3d::Array3& a, const std::string& name, const std::array<int, 3>& lower,
-              const std::array<int, 3>& upper)
-{
-    allocate_or_abort(a, name, lower, upper);
-}
 
 void mpi_minimal_init()
 {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "array.hpp"
 
 namespace procgrid {
 
@@ -44,15 +43,5 @@ void mpi_close();
 
 // The run-time line that mpi_close appends to the run log.
 std::string runtime_line(double seconds, int processes);
-
-// Allocates `a` (zero-filled) as Array::allocate does; when the memory is
-// not there, ends the job with the array's name and the bytes asked for
-// instead of an uncaught std::bad_alloc (a signal and a backtrace).
-void allocate(quor3d::Array1& a, const std::string& name, const std::array<int, 1>& lower,
-              const std::array<int, 1>& upper);
-void allocate(quor3d::Array2& a, const std::string& name, const std::array<int, 2>& lower,
-              const std::array<int, 2>& upper);
-void allocate(quor3d::Array3& a, const std::string& name, const std::array<int, 3>& lower,
-              const std::array<int, 3>& upper);
 
 }  // namespace procgrid

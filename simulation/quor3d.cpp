@@ -55,7 +55,7 @@ void write_companion(int step)
     const int number = diagnostics::output_state.written;
     if (number < 0) return;
     if (!continuation::write_companion(number, diagnostics::output_state.written_fingerprint,
-                                       continuation::first_step + step))
+                                       sd::first_step + step))
         job_stop::end_run(strings::free_format("Could not write", continuation::companion_name(number)));
 }
 
@@ -77,11 +77,11 @@ void initial_state()
         // run to be continued, and a second tube would double its field.
         const std::string from = "Restart from " + snapshot::snapshot_name(sd::restart_snapshot).value() + ":";
         if (setup::restored_field) {
-            setup::note_restart(strings::free_format(from, "it holds a magnetic field, continued as it stands"));
+            run_files::note_restart(strings::free_format(from, "it holds a magnetic field, continued as it stands"));
             continuation::resume(setup::restored_fingerprint);
         } else {
             start_fields::twisted_tube();
-            setup::note_restart(strings::free_format(from, "it holds no magnetic field, the flux tube is added"));
+            run_files::note_restart(strings::free_format(from, "it holds no magnetic field, the flux tube is added"));
         }
     } else {
         start_fields::equilibrium();
@@ -114,7 +114,7 @@ int run()
         // The continued state was damped when its step ended; this pass
         // only refills the ghost layers.
         const bool damping = sd::damping;
-        if (continuation::exact) sd::damping = false;
+        if (sd::exact_continuation) sd::damping = false;
         boundary::boundary_conditions();
         sd::damping = damping;
     }
@@ -122,7 +122,7 @@ int run()
     diagnostics::output_routines(step);
     if (sd::obs) {
         observables::obs_setup();
-        if (continuation::exact) continuation::resume_observables();
+        if (sd::exact_continuation) continuation::resume_observables();
     }
     write_companion(step);
     if (sd::rank == 0) strings::write_line(std::cout, "Equilibrium run OK, starting main loop");
@@ -131,7 +131,7 @@ int run()
         ++step;
         movestep::resistivity_and_time_step();
         movestep::lagrangian_step();
-        const int run_step = static_cast<int>(continuation::first_step + step);
+        const int run_step = static_cast<int>(sd::first_step + step);
         remap::eulerian_remap(run_step);
         if (sd::rke) remap::energy_correction();
         if (sd::any_open) {

@@ -17,7 +17,6 @@
 #include <set>
 
 #include "job_stop.hpp"
-#include "setup.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
 
@@ -230,24 +229,49 @@ void continue_energy_history()
                 if (ec) report_write_failure(name);
                 open_or_stop(energy_history, name, true);
             }
-            setup::note_restart(strings::free_format("Energy history", name + ":", "kept", kept,
-                                                     "records up to the restart time", strings::item(sd::time) + ",",
-                                                     "dropped", dropped_bytes / record_bytes, "records and",
-                                                     dropped_bytes, "bytes"));
+            note_restart(strings::free_format("Energy history", name + ":", "kept", kept,
+                                              "records up to the restart time", strings::item(sd::time) + ",",
+                                              "dropped", dropped_bytes / record_bytes, "records and",
+                                              dropped_bytes, "bytes"));
             if (kept > 0 && last_kept < sd::time) {
                 std::string cause = torn ? strings::free_format("(the record at byte", keep, "is torn)") : "";
-                setup::note_restart(strings::free_format("Energy history", name + ":", "it holds no records between time",
-                                                         last_kept, "and the restart time", sd::time) +
-                                    cause);
+                note_restart(strings::free_format("Energy history", name + ":", "it holds no records between time",
+                                                  last_kept, "and the restart time", sd::time) +
+                             cause);
             }
         }
     }
     sd::errcode = MPI_Bcast(&verdict, 1, MPI_INT, 0, sd::comm);
     if (verdict != 0) {
-        setup::stop_start_up("Error: the energy history does not start with its header.",
-                             strings::free_format("Cannot continue", name + ":",
-                                                  "it does not start with the energy history's header"));
+        stop_start_up("Error: the energy history does not start with its header.",
+                      strings::free_format("Cannot continue", name + ":",
+                                           "it does not start with the energy history's header"));
     }
+}
+
+void note_restart(const std::string& line)
+{
+    if (sd::rank != 0) return;
+    restart_notes.push_back(line);
+    std::cout << line << std::endl;
+}
+
+void note_start(const std::string& line)
+{
+    if (sd::rank != 0) return;
+    start_notes.push_back(line);
+    std::cout << line << std::endl;
+}
+
+void stop_start_up(const std::string& log_message, const std::string& console_line)
+{
+    if (sd::rank == 0) {
+        if (!log_message.empty()) log_line(strings::free_format(log_message));
+        std::cout << console_line << std::endl;
+        close_files();
+    }
+    MPI_Finalize();
+    job_stop::stop_process();
 }
 
 }  // namespace run_files

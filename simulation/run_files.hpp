@@ -1,10 +1,12 @@
 // The run's own files in the data directory: the lock by which one run
-// holds the directory, the run log and the energy history.
+// holds the directory, the run log with the notes it repeats, and the energy
+// history; and the end of a start-up that cannot go on, which closes them.
 #pragma once
 
 #include <cstddef>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace run_files {
 
@@ -43,5 +45,24 @@ void write_energy_history(const void* bytes, std::size_t count);
 // the history has its gap. A history without its header ends the job.
 // Collective.
 void continue_energy_history();
+
+// Lines that say what a restart made of its snapshot and energy history:
+// process 0 prints each on the console as it happens, and the run log's
+// restart banner repeats them.
+inline std::vector<std::string> restart_notes;
+void note_restart(const std::string& line);
+
+// Lines that say what the start-up made of the deck's grid and atmosphere
+// where a user would not expect it (a stretched axis, an atmosphere the
+// grid cannot hold): process 0 prints each on the console as it happens,
+// and the run log repeats them after its parameter block or restart banner.
+inline std::vector<std::string> start_notes;
+void note_start(const std::string& line);
+
+// Ends the start-up of a run that cannot go on, on every process alike (all
+// must call it together): the reason (unless empty) goes to the run log, the ready
+// free-format `console_line` to the console, the run's files are closed and
+// the job ends with a failure status.
+[[noreturn]] void stop_start_up(const std::string& log_message, const std::string& console_line);
 
 }  // namespace run_files

@@ -13,7 +13,7 @@
 
 #include "constants.hpp"
 #include "job_stop.hpp"
-#include "procgrid.hpp"
+#include "memory.hpp"
 #include "run_files.hpp"
 #include "shared_data.hpp"
 #include "snapshot.hpp"
@@ -114,7 +114,7 @@ void report_stretch(const char* name, const Array1& bg, int ng)
     const auto [narrowest, widest] = width_range(bg, ng);
     const std::string line = strings::free_format("Stretched", name, "axis: cell widths from", narrowest, "to", widest,
                                                   "and its last node at", bg(ng));
-    note_start(line);
+    run_files::note_start(line);
     if (sd::rank != 0) return;
     std::ofstream report(sd::data_dir + "/deck.status", std::ios::app);
     report << line << '\n';
@@ -153,10 +153,10 @@ void report_flat_cells()
     const double reach = 3.0 * (1.0 - s * s) / (4.0 * sd::visc1 * s);
     const double limit = reach > 1.0 ? std::sqrt(reach * reach - 1.0) : 0.0;
     if (ratio <= limit) return;
-    note_start(strings::free_format("Warning: cells up to", ratio, "times as wide along", names[along], "as along",
-                                    std::string(names[across]) + ";", "with visc1 =", sd::visc1, "and dt_multiplier =",
-                                    sd::dt_multiplier, "the step's viscous stress is stable up to", limit,
-                                    "times, beyond that a grid-scale mode across the narrow cells grows"));
+    run_files::note_start(strings::free_format("Warning: cells up to", ratio, "times as wide along", names[along], "as along",
+                                               std::string(names[across]) + ";", "with visc1 =", sd::visc1, "and dt_multiplier =",
+                                               sd::dt_multiplier, "the step's viscous stress is stable up to", limit,
+                                               "times, beyond that a grid-scale mode across the narrow cells grows"));
 }
 
 double local_min(const Array1& widths, int n)
@@ -170,7 +170,7 @@ double local_min(const Array1& widths, int n)
 
 void minimal_init()
 {
-    start_notes.clear();
+    run_files::start_notes.clear();
     sd::nprocx = sd::nprocy = sd::nprocz = 0;
     sd::length_x = sd::length_y = sd::length_z = 1.0;
 }
@@ -192,20 +192,6 @@ void initialise_arrays()
     sd::xi_n.fill(0.0);
     sd::ion_mass = 2.0;
     sd::ionise_pot = 0.0;
-}
-
-void note_restart(const std::string& line)
-{
-    if (sd::rank != 0) return;
-    restart_notes.push_back(line);
-    std::cout << line << std::endl;
-}
-
-void note_start(const std::string& line)
-{
-    if (sd::rank != 0) return;
-    start_notes.push_back(line);
-    std::cout << line << std::endl;
 }
 
 void stretch_x() { stretch_axis(sd::xb_global, dxnew, sd::nx_global, sd::length_x, 0.5 * sd::length_x, 200.0, sd::x_start); }
@@ -260,24 +246,13 @@ void grid()
     dznew.deallocate();
 }
 
-void stop_start_up(const std::string& log_message, const std::string& console_line)
-{
-    if (sd::rank == 0) {
-        if (!log_message.empty()) run_files::log_line(strings::free_format(log_message));
-        std::cout << console_line << std::endl;
-        run_files::close_files();
-    }
-    MPI_Finalize();
-    job_stop::stop_process();
-}
-
 namespace {
 
 // Ends a restart that cannot go on, closing the snapshot first.
 [[noreturn]] void refuse_restart(MPI_File* file, const std::string& log_message, const std::string& console_line)
 {
     if (file != nullptr) sd::errcode = MPI_File_close(file);
-    stop_start_up(log_message, console_line);
+    run_files::stop_start_up(log_message, console_line);
 }
 
 // Every element of `a` outside the block 0..n of each axis takes the value
@@ -318,7 +293,7 @@ void restart_data()
                                             "has no file name; snapshots are numbered 0000 to 9999"));
     }
     const std::string& name = *snapshot;
-    restart_notes.clear();
+    run_files::restart_notes.clear();
 
     // A directory (or a device) under the snapshot's name would hang a
     // collective read, or pass for an empty grid.
@@ -385,7 +360,7 @@ void restart_data()
 
     const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
     quor3d::Array3 block;
-    procgrid::allocate(block, "restart block", {0, 0, 0}, {nx, ny, nz});
+    memory::allocate(block, "restart block", {0, 0, 0}, {nx, ny, nz});
     const int count = (nx + 1) * (ny + 1) * (nz + 1);
     const quor3d::Range3 section{0, nx, 0, ny, 0, nz};
     // Each node of the file is judged and fingerprinted once, by the

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace setup {
 
@@ -38,24 +36,5 @@ Unusable first_unusable(Unusable local);
 // blocks is not zero: the snapshot is a run to be continued, not an
 // atmosphere awaiting its flux tube. The same on every process.
 inline bool restored_field = false;
-
-// Lines that say what a restart made of its snapshot and energy history:
-// process 0 prints each on the console as it happens, and the run log's
-// restart banner repeats them.
-inline std::vector<std::string> restart_notes;
-void note_restart(const std::string& line);
-
-// Lines that say what the start-up made of the deck's grid and atmosphere
-// where a user would not expect it (a stretched axis, an atmosphere the
-// grid cannot hold): process 0 prints each on the console as it happens,
-// and the run log repeats them after its parameter block or restart banner.
-inline std::vector<std::string> start_notes;
-void note_start(const std::string& line);
-
-// Ends the start-up of a run that cannot go on, on every process alike (all
-// must call it together): the reason (unless empty) goes to the run log, the ready
-// free-format `console_line` to the console, the run's files are closed and
-// the job ends with a failure status.
-[[noreturn]] void stop_start_up(const std::string& log_message, const std::string& console_line);
 
 }  // namespace setup

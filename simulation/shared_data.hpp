@@ -90,6 +90,12 @@ struct State {
     double total_ohmic_heating = 0.0;
     double min_grid_spacing = 0.0;
     int xpass = 0, ypass = 0, zpass = 0;
+    // The number of the step a continued run had taken at its snapshot; 0
+    // for every other run. This run's step i is step first_step + i of the
+    // run.
+    std::int64_t first_step = 0;
+    // True when this run continues a snapshot through its companion.
+    bool exact_continuation = false;
 
     // Fields.
     Array3 rho, energy;
@@ -176,6 +182,8 @@ inline double &total_visc_heating = state.total_visc_heating;
 inline double &total_ohmic_heating = state.total_ohmic_heating;
 inline double &min_grid_spacing = state.min_grid_spacing;
 inline int &xpass = state.xpass, &ypass = state.ypass, &zpass = state.zpass;
+inline std::int64_t &first_step = state.first_step;
+inline bool &exact_continuation = state.exact_continuation;
 inline Array3 &rho = state.rho, &energy = state.energy;
 inline Array3 &vx = state.vx, &vy = state.vy, &vz = state.vz, &vx1 = state.vx1, &vy1 = state.vy1, &vz1 = state.vz1;
 inline Array3 &bx = state.bx, &by = state.by, &bz = state.bz;

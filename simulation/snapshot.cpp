@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "equation_of_state.hpp"
-#include "procgrid.hpp"
+#include "memory.hpp"
 #include "shared_data.hpp"
 #include "view.hpp"
 
@@ -255,8 +255,8 @@ bool write_snapshot(int number, std::uint64_t* fingerprint)
     if (sd::errcode != MPI_SUCCESS) ok = 0;
 
     quor3d::Array3 block;
-    procgrid::allocate(block, "snapshot block", {section.lower[0], section.lower[1], section.lower[2]},
-                       {section.upper[0], section.upper[1], section.upper[2]});
+    memory::allocate(block, "snapshot block", {section.lower[0], section.lower[1], section.lower[2]},
+                     {section.upper[0], section.upper[1], section.upper[2]});
     const quor3d::Array3* sources[11] = {&sd::rho, nullptr, &sd::vx, &sd::vy, &sd::vz, &sd::bx, &sd::by, &sd::bz,
                                          &sd::parallel_current, &sd::perp_current, &sd::eta_perp};
     std::uint64_t part = 0;

@@ -8,7 +8,7 @@
 
 #include "constants.hpp"
 #include "emergence.hpp"
-#include "setup.hpp"
+#include "run_files.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
 #include "view.hpp"
@@ -115,13 +115,13 @@ void report_non_positive(int level, double lowest_temperature)
 {
     const double z = 0.5 * (sd::zb_global(level) + sd::zb_global(level - 1));
     const double height = (sd::z_end - sd::z_start) / lowest_temperature;
-    setup::note_start(strings::free_format(
+    run_files::note_start(strings::free_format(
         "Warning: the atmosphere's density integration turns zero or negative from cell level", level,
         "up, at z =", z, "and above, and is floored at", constants::density_floor,
         "there; cells less than", 2.0 * lowest_temperature, "units tall keep it positive"));
     if (!sd::z_stretch)
-        setup::note_start(strings::free_format("Warning: that takes at least", static_cast<int>(std::floor(height / 2.0)) + 1,
-                                               "cells along z for this domain"));
+        run_files::note_start(strings::free_format("Warning: that takes at least", static_cast<int>(std::floor(height / 2.0)) + 1,
+                                                   "cells along z for this domain"));
 }
 
 using quor3d::for_block;
@@ -304,11 +304,11 @@ void twisted_tube()
     double cold_everywhere = 0.0;
     sd::errcode = MPI_Allreduce(&cold, &cold_everywhere, 1, sd::mpireal, MPI_SUM, sd::comm);
     if (cold_everywhere > 0.0) {
-        setup::stop_start_up("Error: the flux tube leaves cells without positive gas pressure.",
-                             strings::free_format("Cannot add the flux tube: its pressure deficit reaches or exceeds "
-                                                  "the gas pressure in",
-                                                  static_cast<long long>(cold_everywhere),
-                                                  "cells of the restored state"));
+        run_files::stop_start_up("Error: the flux tube leaves cells without positive gas pressure.",
+                                 strings::free_format("Cannot add the flux tube: its pressure deficit reaches or exceeds "
+                                                      "the gas pressure in",
+                                                      static_cast<long long>(cold_everywhere),
+                                                      "cells of the restored state"));
     }
 }
 
