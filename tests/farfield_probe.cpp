@@ -7,8 +7,6 @@
 #include <mpi.h>
 
 #include <array>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include "boundary.hpp"
@@ -74,10 +72,7 @@ int main(int argc, char** argv)
             }
         }
         if (rank != 0) continue;
-        const std::string name = "farfield-" + std::to_string(layout.procs[0]) + "x" + std::to_string(layout.procs[1]) +
-                                 "x" + std::to_string(layout.procs[2]) + ".bin";
-        std::ofstream out(name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size() * sizeof(double)));
+        quor3d_test::write_probe("farfield", layout, all);
     }
     MPI_Finalize();
     return 0;

@@ -6,6 +6,7 @@
 #include <mpi.h>
 
 #include <array>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,16 @@ inline std::string describe(const Layout& l)
 {
     return l.name + " (" + std::to_string(l.procs[0]) + "x" + std::to_string(l.procs[1]) + "x" +
            std::to_string(l.procs[2]) + ")";
+}
+
+// A probe's result for one layout, as <prefix>-<x>x<y>x<z>.bin in the current
+// folder, for the test that compares the layouts' files byte for byte.
+inline void write_probe(const std::string& prefix, const Layout& l, const std::vector<double>& values)
+{
+    const std::string name = prefix + "-" + std::to_string(l.procs[0]) + "x" + std::to_string(l.procs[1]) + "x" +
+                             std::to_string(l.procs[2]) + ".bin";
+    std::ofstream out(name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
 }
 
 }  // namespace quor3d_test

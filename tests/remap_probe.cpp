@@ -3,9 +3,6 @@
 // current folder (process 0), for comparison across process counts.
 #include <mpi.h>
 
-#include <fstream>
-#include <string>
-
 #include "layouts.hpp"
 #include "remap_support.hpp"
 
@@ -17,10 +14,7 @@ int main(int argc, char** argv)
     for (const auto& layout : quor3d_test::process_layouts()) {
         const auto fields = quor3d_test::mixed_scenario(layout.procs, 12);
         if (rank != 0) continue;
-        const std::string name = "remap-" + std::to_string(layout.procs[0]) + "x" + std::to_string(layout.procs[1]) +
-                                 "x" + std::to_string(layout.procs[2]) + ".bin";
-        std::ofstream out(name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(fields.data()), static_cast<std::streamsize>(fields.size() * sizeof(double)));
+        quor3d_test::write_probe("remap", layout, fields);
     }
     MPI_Finalize();
     return 0;

@@ -5,8 +5,6 @@
 #include <mpi.h>
 
 #include <array>
-#include <fstream>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,10 +44,7 @@ int main(int argc, char** argv)
         keep();
         all.push_back(static_cast<double>(sd::peak_substeps));
         if (rank != 0) continue;
-        const std::string name = "wave-" + std::to_string(layout.procs[0]) + "x" + std::to_string(layout.procs[1]) + "x" +
-                                 std::to_string(layout.procs[2]) + ".bin";
-        std::ofstream out(name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size() * sizeof(double)));
+        quor3d_test::write_probe("wave", layout, all);
     }
     MPI_Finalize();
     return 0;
