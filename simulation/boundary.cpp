@@ -1,6 +1,5 @@
 #include "boundary.hpp"
 
-#include <algorithm>
 #include <array>
 #include <span>
 
@@ -40,7 +39,7 @@ Range3 layers(const Array3& a, Centring c, int m, int axis, int lo, int hi)
 {
     const int b = axes::lower_other(axis), d = axes::upper_other(axis);
     const Range rb = haloswap::transverse(a, c, m, axis, b), rd = haloswap::transverse(a, c, m, axis, d);
-    return axes::box(axis, {lo, hi}, b, {rb.lo, rb.hi}, {rd.lo, rd.hi});
+    return axes::box(axis, {lo, hi}, b, rb, rd);
 }
 
 // The wall's layer `dst` takes layer `src` of the same array.
@@ -159,9 +158,7 @@ void remap_v_bcs() { update(std::array{&remap_v}); }
 void remap_v_bcs_around(const Interior& interior) { update(std::array{&remap_v}, &interior); }
 int remap_v_face_final(int axis, bool upper)
 {
-    const int part =
-        static_cast<int>(std::find(haloswap::axis_order.begin(), haloswap::axis_order.end(), axis) -
-                         haloswap::axis_order.begin());
+    const int part = haloswap::order_position(axis);
     // A wall's rule zeroes the layer before its axis's messages leave; a
     // lower neighbour's position n lands in it when they arrive; nothing
     // ever lands in the layer n of a face with an upper neighbour.

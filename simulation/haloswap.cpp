@@ -351,11 +351,6 @@ void exchange(Fields fields)
     for (int axis : axis_order) exchange_axis(fields, axis);
 }
 
-int order_position(int axis)
-{
-    return static_cast<int>(std::find(axis_order.begin(), axis_order.end(), axis) - axis_order.begin());
-}
-
 }  // namespace
 
 Range transverse(const Bounds& a, exchanged::Centring c, int m, int axis, int across)

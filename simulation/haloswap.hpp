@@ -18,6 +18,7 @@
 #include <span>
 
 #include "array.hpp"
+#include "axes.hpp"
 #include "exchanged_fields.hpp"
 
 namespace haloswap {
@@ -34,6 +35,13 @@ using Fields = std::span<const exchanged::Field* const>;
 
 // Array axes (0 x, 1 y, 2 z) in the order every exchange visits them.
 inline constexpr std::array<int, 3> axis_order{2, 0, 1};
+// Where an axis stands in that order.
+constexpr int order_position(int axis)
+{
+    for (int i = 0; i < 3; ++i)
+        if (axis_order[i] == axis) return i;
+    return 3;
+}
 
 // One axis of a refresh of the given fields together: a full refresh is
 // this for each axis of `axis_order` in turn, and the wall rules run between
@@ -48,9 +56,7 @@ void exchange_axis(Fields fields, int axis);
 void start_axis(Fields fields, int axis);
 void finish_axis();
 
-struct Range {
-    int lo, hi;
-};
+using Range = axes::Span;
 
 // An array's index bounds, per axis.
 struct Bounds {

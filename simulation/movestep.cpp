@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boundary.hpp"
@@ -104,7 +105,8 @@ struct NodeCurrent {
 NodeCurrent node_current()
 {
     const Widths g = widths();
-    return {{cview(sd::bx), cview(sd::by), cview(sd::bz)}, {g.c[0], g.c[1], g.c[2]}};
+    const auto b = face_field();
+    return {{b[0], b[1], b[2]}, {g.c[0], g.c[1], g.c[2]}};
 }
 
 // The magnitude of the current, as curlb holds it.
@@ -635,15 +637,28 @@ void allocate_array(quor3d::Array3& a, const char* name, const std::array<int, 3
     a.allocate(name, lo, hi);
 }
 
+// The windows of the step's pass, each with its name.
+std::array<std::pair<pieces::Window*, const char*>, 10> pass_windows(Work& w)
+{
+    return {{{&w.bx1, "bx1"},
+             {&w.by1, "by1"},
+             {&w.bz1, "bz1"},
+             {&w.qxx, "qxx"},
+             {&w.qyy, "qyy"},
+             {&w.qzz, "qzz"},
+             {&w.qxy, "qxy"},
+             {&w.qxz, "qxz"},
+             {&w.qyz, "qyz"},
+             {&w.pressure, "pressure"}}};
+}
+
 void allocate(Work& w)
 {
     const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
     set_face_cells(w, n);
     each_work_array(w, n, false, allocate_array);
     for (quor3d::Array3& a : w.ohmic) a.deallocate();
-    for (auto [x, name] : {std::pair{&w.bx1, "bx1"}, {&w.by1, "by1"}, {&w.bz1, "bz1"}, {&w.qxx, "qxx"},
-                           {&w.qyy, "qyy"}, {&w.qzz, "qzz"}, {&w.qxy, "qxy"}, {&w.qxz, "qxz"}, {&w.qyz, "qyz"},
-                           {&w.pressure, "pressure"}}) {
+    for (auto [x, name] : pass_windows(w)) {
         x->shape(name, 0, n[0] + 1, 0, n[1] + 1, false);
         x->ensure(pass_planes, pieces::spare_planes(pass_planes, n[2]));
     }
@@ -687,9 +702,10 @@ double work_bytes(const std::array<int, 3>& block)
                         for (int d = 0; d < 3; ++d) elements *= hi[d] - lo[d] + 1.0;
                         bytes += sizeof(double) * elements;
                     });
-    // The ten windows of the pass, cells 0..n+1 across.
+    // The windows of the pass, cells 0..n+1 across.
     const double plane = (block[0] + 2.0) * (block[1] + 2.0);
-    return bytes + 10.0 * sizeof(double) * (pass_planes + pieces::spare_planes(pass_planes, block[2])) * plane;
+    const double windows = static_cast<double>(pass_windows(unallocated).size());
+    return bytes + windows * sizeof(double) * (pass_planes + pieces::spare_planes(pass_planes, block[2])) * plane;
 }
 
 void eta_calc()

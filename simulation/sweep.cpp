@@ -24,8 +24,11 @@ struct WindowSize {
 };
 
 // The flux windows are an array; each of the rest is named by its member.
+// Each comes with the planes its stages hold in this block (more for deeper
+// pieces) and the spare planes kept beyond them: the one rule by which the
+// windows are made and the memory check counts them.
 template <typename F>
-void each_window(Work& w, F f)
+void each_window(Work& w, const std::array<int, 3>& block, F f)
 {
     static constexpr WindowSize sizes[] = {
         {&Work::dm, "dm", -1, 6, 8},
@@ -39,9 +42,14 @@ void each_window(Work& w, F f)
         // without the correction.
         {&Work::ke, "ke", -1, 1, 4, true},
     };
-    for (const WindowSize& x : sizes) f(w.*x.window, std::string(x.name), x.low, x.planes, x.planes_rke, x.zeroed);
+    const int deeper = piece_depth(block) - 1;
+    const auto give = [&](pieces::Window& x, const std::string& name, int low, int planes, int planes_rke, bool zeroed) {
+        const int held = (sd::rke ? planes_rke : planes) + deeper;
+        f(x, name, low, held, pieces::spare_planes(held, block[2]), zeroed);
+    };
+    for (const WindowSize& x : sizes) give(w.*x.window, std::string(x.name), x.low, x.planes, x.planes_rke, x.zeroed);
     static constexpr int flux_planes_rke[6] = {3, 3, 3, 3, 4, 5};
-    for (int i = 0; i < 6; ++i) f(w.flux[i], "flux" + std::to_string(i), -2, 3, flux_planes_rke[i], false);
+    for (int i = 0; i < 6; ++i) give(w.flux[i], "flux" + std::to_string(i), -2, 3, flux_planes_rke[i], false);
 }
 
 
@@ -63,12 +71,9 @@ Work& work()
     static Work w;
     const std::array<int, 3> block{sd::nx, sd::ny, sd::nz};
     if (w.block == block && w.rke == sd::rke) return w;
-    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
-    const int deeper = piece_depth(block) - 1;
-    each_window(w, [&](pieces::Window& x, const std::string& name, int low, int planes, int planes_rke, bool zeroed) {
-        const int held = (sd::rke ? planes_rke : planes) + deeper;
-        x.shape(name, low, nx + 2, low, ny + 2, zeroed);
-        x.ensure(held, pieces::spare_planes(held, nz));
+    each_window(w, block, [](pieces::Window& x, const std::string& name, int low, int held, int spare, bool zeroed) {
+        x.shape(name, low, sd::nx + 2, low, sd::ny + 2, zeroed);
+        x.ensure(held, spare);
     });
     const std::size_t face = largest_face(block);
     for (int side = 0; side < 2; ++side) {
@@ -88,10 +93,8 @@ double work_bytes(const std::array<int, 3>& block)
     const double nx = block[0], ny = block[1];
     double planes = 0.0;
     Work unallocated;
-    const int deeper = piece_depth(block) - 1;
-    each_window(unallocated, [&](pieces::Window&, const std::string&, int low, int held, int held_rke, bool) {
-        const int h = (sd::rke ? held_rke : held) + deeper;
-        planes += (h + pieces::spare_planes(h, block[2])) * (nx + 3.0 - low) * (ny + 3.0 - low);
+    each_window(unallocated, block, [&](pieces::Window&, const std::string&, int low, int held, int spare, bool) {
+        planes += (held + spare) * (nx + 3.0 - low) * (ny + 3.0 - low);
     });
     return sizeof(double) * (planes + 4.0 * static_cast<double>(largest_face(block)));
 }

@@ -22,6 +22,14 @@ namespace {
 constexpr double gamma_ = 1.6666666666666667;  // the example deck's
 constexpr double floor_density = 9.999999717180685e-10;
 
+// The time of record `record` of an energy history's bytes.
+double time_of(const std::vector<std::uint8_t>& en, std::size_t record)
+{
+    double t = 0;
+    std::memcpy(&t, en.data() + 8 + 64 * record, 8);
+    return t;
+}
+
 struct Snapshot {
     int cells[3] = {0, 0, 0};
     int precision = 0;
@@ -227,9 +235,7 @@ TEST(Restart, RoundTripAddsTheTubeAndContinuesTheRun)
     const auto en = read_bytes(data / "en.dat");
     ASSERT_EQ(en.size(), 8u + 2 * 64u);
     EXPECT_TRUE(std::equal(fresh_en.begin(), fresh_en.end(), en.begin()));
-    double restart_time = 0;
-    std::memcpy(&restart_time, en.data() + 8 + 64, 8);
-    EXPECT_EQ(restart_time, 3.25);
+    EXPECT_EQ(time_of(en, 1), 3.25);
 
     // Run log: the earlier lines first, then the restart banner.
     const auto log = read_lines(data / "quor3d.dat");
@@ -595,11 +601,6 @@ TEST(Restart, EnergyHistoryIsCutBackToTheSnapshotTime)
         });
     }
     const auto results = run_concurrently(runs, 2);
-    auto time_of = [](const std::vector<std::uint8_t>& en, std::size_t record) {
-        double t = 0;
-        std::memcpy(&t, en.data() + 8 + 64 * record, 8);
-        return t;
-    };
     for (std::size_t n = 0; n < std::size(cases); ++n) {
         const Case& c = cases[n];
         SCOPED_TRACE(c.name);
@@ -644,18 +645,13 @@ TEST(Restart, TornRecordInTheMiddleOfTheHistoryIsReported)
         std::ofstream en(data / "en.dat", std::ios::binary | std::ios::trunc);
         en.write(reinterpret_cast<const char*>(torn.data()), static_cast<std::streamsize>(torn.size()));
     }
-    auto time_of = [&](std::size_t record) {
-        double t = 0;
-        std::memcpy(&t, original.data() + 8 + 64 * record, 8);
-        return t;
-    };
     auto r = run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", "1"}, {"nsteps", "0"}}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Energy history Data/en.dat: kept 4 records up to the restart time " +
-                         strings_of(time_of(6)) + ", dropped 3 records and 212 bytes"),
+                         strings_of(time_of(original, 6)) + ", dropped 3 records and 212 bytes"),
               std::string::npos) << r.out;
-    const std::string gap = " Energy history Data/en.dat: it holds no records between time " + strings_of(time_of(3)) +
-                            " and the restart time " + strings_of(time_of(6)) + " (the record at byte 264 is torn)";
+    const std::string gap = " Energy history Data/en.dat: it holds no records between time " + strings_of(time_of(original, 3)) +
+                            " and the restart time " + strings_of(time_of(original, 6)) + " (the record at byte 264 is torn)";
     EXPECT_NE(r.out.find(gap), std::string::npos) << r.out;
     const auto log = read_lines(data / "quor3d.dat");
     EXPECT_NE(std::find(log.begin(), log.end(), gap), log.end());

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstring>
 #include <fstream>
 #include <map>
