@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,10 +43,13 @@ std::int64_t interior_size() { return static_cast<std::int64_t>(sd::nx_global) *
 
 std::int64_t data_offset(int blocks) { return static_cast<std::int64_t>(sizeof(Header)) + 16 * blocks; }
 
+// Where the observables' sums start, after the energy and p_visc.
+std::int64_t sums_offset(int blocks) { return data_offset(blocks) + 16 * cell_array_size(); }
+
 // Where the layers beyond the open faces start.
 std::int64_t beyond_offset(int blocks, bool observables)
 {
-    return data_offset(blocks) + 8 * (2 * cell_array_size() + (observables ? sum_count * interior_size() : 0));
+    return sums_offset(blocks) + 8 * (observables ? sum_count * interior_size() : 0);
 }
 
 MPI_Datatype subarray(const int sizes[3], const int subsizes[3], const int starts[3])
@@ -317,9 +319,7 @@ void refuse_unusable(const std::string& name, const char* label, const std::vect
 
 std::string companion_name(int number)
 {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04d", number);
-    return sd::data_dir + "/" + digits + ".resume";
+    return sd::data_dir + "/" + strings::four_digits(number) + ".resume";
 }
 
 bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step)
@@ -377,7 +377,7 @@ bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step)
         snapshot::write_own_block(file, cells.data(), static_cast<int>(cells.size()), ok);
     }
     if (with_sums) {
-        sd::errcode = MPI_File_set_view(file, data_offset(blocks) + 16 * cell_array_size(), sd::mpireal, sd::obstype,
+        sd::errcode = MPI_File_set_view(file, sums_offset(blocks), sd::mpireal, sd::obstype,
                                         "native", MPI_INFO_NULL);
         if (sd::errcode != MPI_SUCCESS) ok = 0;
         for (quor3d::Array3* a : observables::sums())
@@ -467,7 +467,7 @@ void resume(std::uint64_t fingerprint)
         const int subsizes[3] = {sd::nx, sd::ny, sd::nz};
         const int starts[3] = {sd::nx * sd::coordinates[2], sd::ny * sd::coordinates[1], sd::nz * sd::coordinates[0]};
         MPI_Datatype interior = subarray(sizes, subsizes, starts);
-        sd::errcode = MPI_File_set_view(file, data_offset(blocks) + 16 * cell_array_size(), sd::mpireal, interior,
+        sd::errcode = MPI_File_set_view(file, sums_offset(blocks), sd::mpireal, interior,
                                         "native", MPI_INFO_NULL);
         for (int s = 0; s < sum_count; ++s) {
             sd::errcode = MPI_File_read_all(file, values.data() + static_cast<std::size_t>(s) * cells, cells,

@@ -3,7 +3,6 @@
 #include <mpi.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -110,8 +109,7 @@ void log_record(const std::string& line)
     log_file << line << '\n';
     log_file.flush();
     if (!log_file) {
-        std::cout << " Could not write " << log_name() << std::endl;
-        job_stop::abort_job();
+        run_files::report_write_failure(log_name());
     }
 }
 
@@ -257,9 +255,7 @@ double response(int channel, int row)
 std::optional<std::string> observables_name(int number)
 {
     if (number < 0 || number > max_observables_number) return std::nullopt;
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04d", number);
-    return sd::data_dir + "/" + digits + ".q3d_obs";
+    return sd::data_dir + "/" + strings::four_digits(number) + ".q3d_obs";
 }
 
 std::string log_name() { return sd::data_dir + "/observables.log"; }
@@ -304,8 +300,7 @@ void continue_log()
     if (keep < text.size()) {
         fs::resize_file(name, keep, ec);
         if (ec) {
-            std::cout << " Could not write " << name << std::endl;
-            job_stop::abort_job();
+            run_files::report_write_failure(name);
         }
     }
     run_files::note_restart(strings::free_format("Observables log", name + ":", "kept", kept,
@@ -363,8 +358,7 @@ void obs_close()
     if (sd::rank == 0) {
         log_file.close();
         if (log_file.fail()) {
-            std::cout << " Could not write " << log_name() << std::endl;
-            job_stop::abort_job();
+            run_files::report_write_failure(log_name());
         }
     }
 }

@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,13 +20,14 @@
 #include "strings.hpp"
 
 namespace run_files {
-namespace {
 
 void report_write_failure(const std::string& name)
 {
     std::cout << " Could not write " << name << std::endl;
     job_stop::abort_job();
 }
+
+namespace {
 
 void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
 {
@@ -54,19 +54,14 @@ void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
 // "0000 to 0004, 0007": the numbers of `numbers` as runs of consecutive ones.
 std::string number_ranges(const std::set<int>& numbers)
 {
-    const auto digits = [](int n) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04d", n);
-        return std::string(text);
-    };
     std::string out;
     for (auto it = numbers.begin(); it != numbers.end();) {
         const int first = *it;
         int last = first;
         while (++it != numbers.end() && *it == last + 1) ++last;
         if (!out.empty()) out += ", ";
-        out += digits(first);
-        if (last != first) out += " to " + digits(last);
+        out += strings::four_digits(first);
+        if (last != first) out += " to " + strings::four_digits(last);
     }
     return out;
 }
@@ -249,19 +244,19 @@ void continue_energy_history()
     }
 }
 
-void note_restart(const std::string& line)
+namespace {
+
+void note(std::vector<std::string>& notes, const std::string& line)
 {
     if (sd::rank != 0) return;
-    restart_notes.push_back(line);
+    notes.push_back(line);
     std::cout << line << std::endl;
 }
 
-void note_start(const std::string& line)
-{
-    if (sd::rank != 0) return;
-    start_notes.push_back(line);
-    std::cout << line << std::endl;
-}
+}  // namespace
+
+void note_restart(const std::string& line) { note(restart_notes, line); }
+void note_start(const std::string& line) { note(start_notes, line); }
 
 void stop_start_up(const std::string& log_message, const std::string& console_line)
 {

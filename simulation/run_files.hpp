@@ -46,6 +46,10 @@ void write_energy_history(const void* bytes, std::size_t count);
 // Collective.
 void continue_energy_history();
 
+// Says on the console that `name` could not be written and ends the job
+// (process 0).
+[[noreturn]] void report_write_failure(const std::string& name);
+
 // Lines that say what a restart made of its snapshot and energy history:
 // process 0 prints each on the console as it happens, and the run log's
 // restart banner repeats them.

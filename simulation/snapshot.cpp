@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "equation_of_state.hpp"
 #include "memory.hpp"
 #include "shared_data.hpp"
+#include "strings.hpp"
 #include "view.hpp"
 
 namespace snapshot {
@@ -34,16 +34,11 @@ MPI_Datatype section_type(const Section& section)
     return type;
 }
 
-quor3d::Range3 range_of(const quor3d::Array3& a)
-{
-    return {a.lower(0), a.upper(0), a.lower(1), a.upper(1), a.lower(2), a.upper(2)};
-}
-
 void copy_section(const quor3d::Array3& source, quor3d::Array3& block)
 {
     const quor3d::View3<const double> s = quor3d::cview(source);
     const quor3d::View3<double> b = quor3d::view(block);
-    quor3d::for_block(range_of(block), [=](int i, int j, int k) { b(i, j, k) = s(i, j, k); });
+    quor3d::for_block(quor3d::whole(block), [=](int i, int j, int k) { b(i, j, k) = s(i, j, k); });
 }
 
 void temperature_section(quor3d::Array3& block)
@@ -52,7 +47,7 @@ void temperature_section(quor3d::Array3& block)
     const double ip = sd::ionise_pot;
     const quor3d::View3<const double> e = quor3d::cview(sd::energy), xi = quor3d::cview(sd::xi_n);
     const quor3d::View3<double> b = quor3d::view(block);
-    quor3d::for_block(range_of(block), [=](int i, int j, int k) {
+    quor3d::for_block(quor3d::whole(block), [=](int i, int j, int k) {
         b(i, j, k) = eos::temperature(f, e(i, j, k), xi(i, j, k), ip);
     });
 }
@@ -87,9 +82,7 @@ bool wrote(int result, const MPI_Status& status, MPI_Datatype type, int expected
 std::optional<std::string> snapshot_name(int number)
 {
     if (number < 0 || number > max_snapshot_number) return std::nullopt;
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04d", number);
-    return sd::data_dir + "/" + digits + ".qqqd";
+    return sd::data_dir + "/" + strings::four_digits(number) + ".qqqd";
 }
 
 std::vector<unsigned char> grid_header(int first_node)

@@ -1,6 +1,7 @@
 #include "strings.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -134,6 +135,13 @@ int asbc(std::string_view value, int& err)
     if (strcmp(v, "other")) return constants::bc_other;
     err |= constants::deck_bad_value;
     return -1;
+}
+
+std::string four_digits(int number)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", number);
+    return digits;
 }
 
 }  // namespace strings

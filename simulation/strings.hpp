@@ -36,6 +36,9 @@ inline std::string item(std::floating_point auto value)
     return std::string(buffer, result.ptr);
 }
 
+// A file number as its name has it: four digits or more, zero-padded.
+std::string four_digits(int number);
+
 // A free-format line: one leading blank, then the items separated by blanks.
 template <typename... Items>
 std::string free_format(const Items&... items)
