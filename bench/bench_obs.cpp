@@ -83,12 +83,14 @@ int main(int argc, char** argv)
 {
     MPI_Init(&argc, &argv);
     atmosphere();
+    // Flags first: a bad one ends the program, which must not leave the
+    // folder behind.
+    benchmark::Initialize(&argc, argv);
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench_obs-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     sd::data_dir = dir.string();
     observables::obs_setup();
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

@@ -88,14 +88,10 @@ inline Domain shaped_domain(const std::array<int, 3>& cells)
 }
 
 // A folder of the benchmark's own for the run log and the energy history,
-// where a stop of the program (a start-up that cannot go on, a step that
-// fails) leaves its message; removed at the end of a run that comes through.
-inline std::string& run_folder()
-{
-    static std::string folder;
-    return folder;
-}
-
+// which the steps write through files opened at start-up. The folder is
+// removed as soon as they are open: the open files stay writable, and a
+// stop of the program (a start-up that cannot go on, a step that fails,
+// a kill) then leaves nothing behind; its message is on the console.
 inline void open_run_folder()
 {
     std::array<char, 4096> name{};
@@ -109,19 +105,15 @@ inline void open_run_folder()
         }
     }
     MPI_Bcast(name.data(), static_cast<int>(name.size()), MPI_CHAR, 0, MPI_COMM_WORLD);
-    run_folder() = name.data();
-    sd::data_dir = run_folder();
+    sd::data_dir = name.data();
     run_files::open_files();
-}
-
-inline void close_run_folder()
-{
-    run_files::close_files();
     if (sd::rank == 0) {
         std::error_code ignored;
-        std::filesystem::remove_all(run_folder(), ignored);
+        std::filesystem::remove_all(sd::data_dir, ignored);
     }
 }
+
+inline void close_run_folder() { run_files::close_files(); }
 
 // The start of a whole-step benchmark, after MPI_Init, from its first two
 // arguments: the grid, as cells per axis of a cube ("64", the default) or

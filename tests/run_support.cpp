@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -36,6 +39,39 @@ std::string quoted(const std::string& s)
     return q + "'";
 }
 
+// Every run folder of this test program lies below this one.
+const fs::path& run_root()
+{
+    static const fs::path root = fs::temp_directory_path() / ("quor3d-test-" + std::to_string(::getpid()));
+    return root;
+}
+
+// The run folders of one suite run come to more than a gigabyte, so they go
+// when the program's tests have run, failed or not; a failed program keeps
+// them only when the developer asks, to look into them. Tests share some
+// folders (a run made once for a group), so the whole tree goes at the end
+// rather than each test's folders after it.
+class RemoveRunFolders : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!fs::exists(run_root(), ec)) return;
+        if (::testing::UnitTest::GetInstance()->Failed()) {
+            const char* keep = std::getenv("QUOR3D_KEEP_FAILED_RUNS");
+            if (keep != nullptr && *keep != '\0' && std::string(keep) != "0") {
+                std::fprintf(stderr, "run folders of the failed tests kept in %s\n", run_root().c_str());
+                return;
+            }
+            std::fprintf(stderr, "run folders removed; set QUOR3D_KEEP_FAILED_RUNS=1 to keep them\n");
+        }
+        fs::remove_all(run_root(), ec);
+        if (ec) std::fprintf(stderr, "could not remove %s: %s\n", run_root().c_str(), ec.message().c_str());
+    }
+};
+
+[[maybe_unused]] const bool removal_registered = (::testing::AddGlobalTestEnvironment(new RemoveRunFolders), true);
+
 }  // namespace
 
 std::string example_deck() { return read_text(fs::path(env("QUOR3D_EXAMPLES")) / "input.deck"); }
@@ -63,8 +99,7 @@ std::string deck_with(const std::map<std::string, std::string>& values)
 fs::path fresh_dir(const std::string& label)
 {
     static std::atomic<int> counter{0};
-    fs::path dir = fs::temp_directory_path() / ("quor3d-test-" + std::to_string(::getpid())) /
-                   (label + "-" + std::to_string(counter++));
+    fs::path dir = run_root() / (label + "-" + std::to_string(counter++));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

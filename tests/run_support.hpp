@@ -30,7 +30,9 @@ std::string example_deck();
 // keys of both blocks may be named. A key mapped to "" is dropped.
 std::string deck_with(const std::map<std::string, std::string>& values);
 
-// A new empty folder under the build tree's temporary area, unique per call.
+// A new empty folder in the system's temporary directory, unique per call;
+// removed with the others when the test program ends (kept after a failure
+// when QUOR3D_KEEP_FAILED_RUNS is set).
 fs::path fresh_dir(const std::string& label);
 
 // Writes `deck` as input.deck in `dir` (unless deck is null) and runs quor3d
