@@ -23,6 +23,9 @@ mpiexec --bind-to none -n 1 "$step" 64 20
 mpiexec --bind-to none -n 1 "$build/bench/bench_stages" 64 20
 mpiexec --bind-to none -n 1 "$build/bench/bench_stages" 64 20 1
 mpiexec --bind-to none --oversubscribe -n 8 "$build/bench/bench_stages" 128 10
+# What include_neutrals costs a step: 24 x 24 x 48 cells of the example
+# atmosphere, with and without the neutral fraction in turn.
+mpiexec --bind-to none -n 1 "$build/bench/bench_neutrals"
 # (echoed, not passed through tee /dev/stderr: with the output sent to a
 # file, that would reopen and truncate the file)
 parallel=$(mpiexec --bind-to none --oversubscribe -n 8 "$step" 128 10)
