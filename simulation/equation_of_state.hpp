@@ -62,8 +62,8 @@ QUOR3D_EOS double energy_at_temperature(double mass_gm1, double temperature, dou
 
 // The ideal gas: the fully ionised gas of ion mass 2 without ionisation
 // energy, where the temperature is the pressure over the density. The
-// atmosphere, the Newton cooling and the open faces' characteristics take
-// the gas so.
+// atmosphere and its reference, the relaxations towards the reference
+// temperature, the observables and the open faces take the gas so.
 
 // Pressure: (gamma - 1) times the density, then times the energy.
 QUOR3D_EOS double ideal_pressure(double gm1, double rho, double energy)

@@ -73,7 +73,8 @@ PointState open_bcs_1(const PointState& bc, const PointState& far, double direct
     const Carried from_far{pf + mf, mf, far.v[0], far.rho};
 
     const double vn = bc.v[0];
-    const double cf = std::sqrt(eos::ideal_sound_speed2(gamma, bc.energy) + (bc.b[1] * bc.b[1] + bc.b[2] * bc.b[2]) / bc.rho);
+    const double cf =
+        std::sqrt(eos::ideal_sound_speed2(gamma, bc.energy) + (bc.b[1] * bc.b[1] + bc.b[2] * bc.b[2]) / bc.rho);
     const double speed[3] = {vn + cf, vn - cf, vn};
     Carried w[3];
     for (int k = 0; k < 3; ++k) w[k] = upwind(direction, speed[k], from_bc, from_far);

@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "constants.hpp"
-#include "equation_of_state.hpp"
 #include "emergence.hpp"
+#include "equation_of_state.hpp"
 #include "run_files.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
@@ -159,7 +159,8 @@ void integrate_column()
         const double own_weight = g * sd::dzb(iz) / s;
         const double dz = sd::dzc(iz - 1);
         for_block(layer(iz), [=](int ix, int iy, int k) {
-            rho(ix, iy, k) = rho(ix, iy, k - 1) * (eos::ionised_temperature(gm1, energy(ix, iy, k - 1)) / dz - below_weight) /
+            rho(ix, iy, k) = rho(ix, iy, k - 1) *
+                             (eos::ionised_temperature(gm1, energy(ix, iy, k - 1)) / dz - below_weight) /
                              (eos::ionised_temperature(gm1, energy(ix, iy, k)) / dz + own_weight);
         });
     }
