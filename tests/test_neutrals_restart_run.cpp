@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "run_support.hpp"
@@ -100,6 +101,21 @@ void remove_after(const fs::path& data, int number)
     }
 }
 
+// The folders of one case, removed however the case ends, and the
+// executable's folder of them once it is empty.
+struct Folders {
+    std::vector<fs::path> made;
+    fs::path add(const std::string& label) { return made.emplace_back(fresh_dir(label)); }
+    ~Folders()
+    {
+        std::error_code ec;
+        for (const fs::path& dir : made) {
+            fs::remove_all(dir, ec);
+            fs::remove(dir.parent_path(), ec);
+        }
+    }
+};
+
 const Record* record_at(const std::vector<Record>& records, double time)
 {
     for (const Record& r : records)
@@ -138,7 +154,8 @@ TEST(NeutralsRestart, KeepsTheInternalEnergyOfTheRunItContinues)
             keys.insert({{"include_neutrals", c.include_neutrals}, {"partially_ionized", c.partially_ionized}});
             return deck_with(keys);
         };
-        const fs::path dir = fresh_dir("neutrals-restart");
+        Folders folders;
+        const fs::path dir = folders.add("neutrals-restart");
         const fs::path data = dir / "Data";
         auto r = run_quor3d(dir, c.processes, deck({{"t_end", "1.0"}, {"dt_snapshots", "0.5"}}));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -165,7 +182,7 @@ TEST(NeutralsRestart, KeepsTheInternalEnergyOfTheRunItContinues)
         const double next_time = snapshot_grid(data / (snapshot_file(next) + ".qqqd")).time;
         const Record* uninterrupted = record_at(tube_run, next_time);
         ASSERT_NE(uninterrupted, nullptr);
-        const fs::path again = fresh_dir("neutrals-continue");
+        const fs::path again = folders.add("neutrals-continue");
         fs::copy(dir, again, fs::copy_options::recursive);
         remove_after(again / "Data", next);
         fs::remove(again / "Data" / (snapshot_file(next) + ".resume"));
@@ -177,7 +194,5 @@ TEST(NeutralsRestart, KeepsTheInternalEnergyOfTheRunItContinues)
         ASSERT_FALSE(continued.empty());
         EXPECT_EQ(continued.back().time, next_time);
         EXPECT_NEAR(continued.back().energy_int, uninterrupted->energy_int, tolerance * uninterrupted->energy_int);
-        fs::remove_all(again);
-        fs::remove_all(dir);
     }
 }
