@@ -36,8 +36,8 @@ inline double fraction_of(double s)
     return std::isinf(a) ? 1.0 : a / (1.0 + a);
 }
 
-// Neutral fraction of the ionisation equilibrium at temperature t and
-// density r.
+}  // namespace
+
 double equilibrium_fraction(double t, double r)
 {
     const double x = ionisation_temperature / t;
@@ -45,6 +45,8 @@ double equilibrium_fraction(double t, double r)
                      std::exp(x * ((saha_c * t - 1.0) * 0.25 + 1.0));
     return fraction_of(s);
 }
+
+namespace {
 
 // The neutral fraction of cell temperature bracket (lo, hi): bisection on
 // the temperature until the trial temperature is the one that the equation
@@ -203,7 +205,7 @@ void newton_relax()
             const int row = nearest_sorted(v, rows, n, fallback, rho(i, j, k));
             const double a = dt / tau_ref(row);
             // Backward Euler of de/dt = (t_ref / (gamma - 1) - e) / tau_ref.
-            energy(i, j, k) = (t_ref(row) * a / gm1 + energy(i, j, k)) / (a + 1.0);
+            energy(i, j, k) = (eos::ionised_energy(gm1, t_ref(row) * a) + energy(i, j, k)) / (a + 1.0);
         });
     }
     // The next step reads the ghost layers before anything else refreshes

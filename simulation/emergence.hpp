@@ -8,6 +8,10 @@ namespace emergence {
 // cell's temperature bracket is inverted (energy not positive).
 void neutral_fraction();
 
+// Neutral fraction of the ionisation equilibrium at temperature t and
+// density r.
+double equilibrium_fraction(double t, double r);
+
 // Perpendicular (Cowling) resistivity `eta_perp` at the nodes 0..n, at most
 // 10.
 void perpendicular_resistivity();

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "equation_of_state.hpp"
 #include "job_stop.hpp"
 #include "run_files.hpp"
 #include "shared_data.hpp"
@@ -133,8 +134,8 @@ void write_header(double mean_temperature)
         const std::string from = std::string("Trace ") + c.name + " range from:";
         const char* labels[2] = {from.c_str(), "                  to:"};
         for (int b = 0; b < 2; ++b) {
-            const double bound = c.kelvin[b] / gm1 / temp0;
-            log_record(free_format(labels[b], bound, "(", bound * temp0 * gm1, "K)"));
+            const double bound = eos::ionised_energy_in_units(gm1, c.kelvin[b], temp0);
+            log_record(free_format(labels[b], bound, "(", eos::ionised_temperature_in_units(gm1, bound, temp0), "K)"));
         }
     }
 }
@@ -145,7 +146,7 @@ double mean_temperature()
     double s = 0.0;
     for (int iz = 1; iz <= sd::nz; ++iz)
         for (int iy = 1; iy <= sd::ny; ++iy)
-            for (int ix = 1; ix <= sd::nx; ++ix) s += (sd::gamma - 1.0) * sd::energy(ix, iy, iz);
+            for (int ix = 1; ix <= sd::nx; ++ix) s += eos::ionised_temperature(sd::gamma - 1.0, sd::energy(ix, iy, iz));
     return s / (sd::nx * sd::ny * sd::nz) * temp0;
 }
 
@@ -226,8 +227,8 @@ bool write_file(const std::string& name)
 
 ResponseGrid response_grid(double gamma)
 {
-    const double lowest = std::log10(1.0e4 / temp0 / (gamma - 1.0));
-    const double highest = std::log10(1.0e8 / temp0 / (gamma - 1.0));
+    const double lowest = std::log10(eos::ionised_energy(gamma - 1.0, 1.0e4 / temp0));
+    const double highest = std::log10(eos::ionised_energy(gamma - 1.0, 1.0e8 / temp0));
     return {lowest, highest - lowest};
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "constants.hpp"
+#include "equation_of_state.hpp"
 #include "shared_data.hpp"
 #include "view.hpp"
 
@@ -30,7 +31,7 @@ const Carried& upwind(double direction, double speed, const Carried& boundary, c
 // Magnetic part of the total pressure normal to the face.
 double magnetic_part(const std::array<double, 3>& b) { return 0.5 * (b[1] * b[1] + b[2] * b[2] - b[0] * b[0]); }
 
-double gas_pressure(const PointState& s, double gamma) { return (gamma - 1.0) * s.rho * s.energy; }
+double gas_pressure(const PointState& s, double gamma) { return eos::ideal_pressure(gamma - 1.0, s.rho, s.energy); }
 
 // The far impedances and the density correction divide by the far density
 // and pressure; a far state without positive density and pressure offers no
@@ -72,20 +73,21 @@ PointState open_bcs_1(const PointState& bc, const PointState& far, double direct
     const Carried from_far{pf + mf, mf, far.v[0], far.rho};
 
     const double vn = bc.v[0];
-    const double cf = std::sqrt(gamma * (gamma - 1.0) * bc.energy + (bc.b[1] * bc.b[1] + bc.b[2] * bc.b[2]) / bc.rho);
+    const double cf =
+        std::sqrt(eos::ideal_sound_speed2(gamma, bc.energy) + (bc.b[1] * bc.b[1] + bc.b[2] * bc.b[2]) / bc.rho);
     const double speed[3] = {vn + cf, vn - cf, vn};
     Carried w[3];
     for (int k = 0; k < 3; ++k) w[k] = upwind(direction, speed[k], from_bc, from_far);
 
     const double btf2 = far.b[1] * far.b[1] + far.b[2] * far.b[2];
-    const double z = far.rho * std::sqrt(btf2 / far.rho + gamma * pf / far.rho);
+    const double z = far.rho * std::sqrt(btf2 / far.rho + eos::sound_speed2(gamma, pf, far.rho));
     const double pstar = (w[0].P + w[1].P + (w[0].V - w[1].V) * z) / 2.0;
 
     PointState g;
     g.b = bc.b;
     g.v = {((w[0].P - w[1].P) / z + w[0].V + w[1].V) / 2.0, bc.v[1], bc.v[2]};
-    g.rho = std::max(w[2].R + (pstar - w[2].P + w[2].M - mb) / (gamma * pf / far.rho), tiny_guard);
-    g.energy = std::max(pstar - mb, tiny_guard) / (gamma - 1.0) / g.rho;
+    g.rho = std::max(w[2].R + (pstar - w[2].P + w[2].M - mb) / eos::sound_speed2(gamma, pf, far.rho), tiny_guard);
+    g.energy = eos::ideal_energy_stepwise(gamma - 1.0, g.rho, std::max(pstar - mb, tiny_guard));
     return g;
 }
 
@@ -106,13 +108,13 @@ PointState open_bcs_2(const PointState& bc, const PointState& far, double direct
     const Carried from_far{pf + mf, mf, -bnf * far.b[1], -bnf * far.b[2], far.v[0], far.v[1], far.v[2], far.rho};
 
     const double vn = bc.v[0];
-    const double cs = std::sqrt(gamma * (gamma - 1.0) * bc.energy);
+    const double cs = std::sqrt(eos::ideal_sound_speed2(gamma, bc.energy));
     const double ca = std::sqrt(bn * bn / bc.rho);
     const double speed[5] = {vn + cs, vn - cs, vn + ca, vn - ca, vn};
     Carried w[5];
     for (int k = 0; k < 5; ++k) w[k] = upwind(direction, speed[k], from_bc, from_far);
 
-    const double zs = far.rho * std::sqrt(gamma * pf / far.rho);
+    const double zs = far.rho * std::sqrt(eos::sound_speed2(gamma, pf, far.rho));
     const double za = far.rho * std::sqrt(bnf * bnf / far.rho);
 
     PointState g;
@@ -124,8 +126,8 @@ PointState open_bcs_2(const PointState& bc, const PointState& far, double direct
     g.v[0] = ((w[0].P - w[1].P) / zs + w[0].UX + w[1].UX) / 2.0;
     const double pstar = (w[0].P + w[1].P + zs * (w[0].UX - w[1].UX)) / 2.0;
     const double mstar = (g.b[1] * g.b[1] - bn * bn + g.b[2] * g.b[2]) / 2.0;
-    g.rho = std::max(w[4].R + (pstar - w[4].P + w[4].M - mstar) / (gamma * pf / far.rho), tiny_guard);
-    g.energy = std::max(pstar - mstar, tiny_guard) / (gamma - 1.0) / g.rho;
+    g.rho = std::max(w[4].R + (pstar - w[4].P + w[4].M - mstar) / eos::sound_speed2(gamma, pf, far.rho), tiny_guard);
+    g.energy = eos::ideal_energy_stepwise(gamma - 1.0, g.rho, std::max(pstar - mstar, tiny_guard));
     return g;
 }
 
@@ -147,7 +149,7 @@ PointState open_bcs_3(const PointState& bc, const PointState& far, double direct
     const double vn = bc.v[0];
 
     // Boundary speeds.
-    const double cs2 = gamma * (gamma - 1.0) * bc.energy;
+    const double cs2 = eos::ideal_sound_speed2(gamma, bc.energy);
     const double can2 = bn * bn / bc.rho;
     const double ca2 = can2 + (bc.b[1] * bc.b[1] + bc.b[2] * bc.b[2]) / bc.rho;
     const double delta = std::sqrt((cs2 + ca2) * (cs2 + ca2) - 4.0 * cs2 * can2);
@@ -158,7 +160,7 @@ PointState open_bcs_3(const PointState& bc, const PointState& far, double direct
 
     // Far speeds.
     const double pf = gas_pressure(far, gamma);
-    const double csf2 = gamma * pf / far.rho;
+    const double csf2 = eos::sound_speed2(gamma, pf, far.rho);
     const double canf2 = bnf * bnf / far.rho;
     const double caf2 = canf2 + btf * btf / far.rho;
     const double deltaf = std::sqrt((csf2 + caf2) * (csf2 + caf2) - 4.0 * csf2 * canf2);
@@ -199,7 +201,7 @@ PointState open_bcs_3(const PointState& bc, const PointState& far, double direct
     const double mstar = (bz_f * bz_f - bn * bn + by_f * by_f) / 2.0;
     PointState g;
     g.rho = std::max(w[4].R + (pstar - w[4].P + w[4].M - mstar) / cs2, tiny_guard);
-    g.energy = std::max(pstar - mstar, tiny_guard) / ((gamma - 1.0) * g.rho);
+    g.energy = eos::ideal_energy(gamma - 1.0, g.rho, std::max(pstar - mstar, tiny_guard));
 
     const double v_f = (w[0].L - w[1].L) / nf + w[0].UY + w[1].UY;
     const double y_s = (w[3].L - w[2].L) / ns + w[2].UY + w[3].UY;

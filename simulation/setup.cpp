@@ -12,6 +12,8 @@
 #include <limits>
 
 #include "constants.hpp"
+#include "emergence.hpp"
+#include "equation_of_state.hpp"
 #include "job_stop.hpp"
 #include "memory.hpp"
 #include "run_files.hpp"
@@ -267,6 +269,24 @@ void extend_restored_block(quor3d::Array3& a)
                       });
 }
 
+// The snapshot holds the temperature; the energy is the equation of state's
+// at that temperature, the stored density and the neutral fraction the
+// temperature was written with. That is the ionisation equilibrium's at the
+// two, but in a fresh run's first snapshot, written before any fraction
+// is computed, it is 0.
+void restore_energy(quor3d::View3<const double> temperature, const quor3d::Range3& section)
+{
+    const bool equilibrium = sd::include_neutrals && sd::restart_snapshot != 0;
+    const double f = sd::ion_mass * (sd::gamma - 1.0), ip = sd::ionise_pot;
+    const quor3d::View3<const double> rho = quor3d::cview(sd::rho);
+    const quor3d::View3<double> energy = quor3d::view(sd::energy);
+    quor3d::for_block(section, [=](int i, int j, int k) {
+        const double t = temperature(i, j, k);
+        const double xi = equilibrium ? emergence::equilibrium_fraction(t, rho(i, j, k)) : 0.0;
+        energy(i, j, k) = eos::energy_at_temperature(f, t, xi, ip);
+    });
+}
+
 }  // namespace
 
 Unusable first_unusable(Unusable local)
@@ -393,10 +413,13 @@ void restart_data()
                     bad.value = v;
                     break;
                 }
-        // Stored as the temperature (gamma - 1)·energy.
-        const double divisor = b == 1 ? sd::gamma - 1.0 : 1.0;
+        // The density comes first, the energy's inverse needs it.
+        if (b == 1) {
+            restore_energy(values, section);
+            continue;
+        }
         const quor3d::View3<double> f = quor3d::view(*fields[b]);
-        quor3d::for_block(section, [=](int i, int j, int k) { f(i, j, k) = values(i, j, k) / divisor; });
+        quor3d::for_block(section, [=](int i, int j, int k) { f(i, j, k) = values(i, j, k); });
     }
     for (int b = 0; b < snapshot::restored_blocks; ++b) {
         // The first bad node in the file's order, even where a later z

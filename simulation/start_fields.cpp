@@ -8,6 +8,7 @@
 
 #include "constants.hpp"
 #include "emergence.hpp"
+#include "equation_of_state.hpp"
 #include "run_files.hpp"
 #include "shared_data.hpp"
 #include "strings.hpp"
@@ -73,7 +74,7 @@ int fill_reference(Profile temperature, double depth)
     for (int g = -1; g <= ng + 2; ++g) {
         zc(g) = (zb(g) + zb(g - 1)) * 0.5;
         dzb(g) = zb(g) - zb(g - 1);
-        energy(g) = temperature(zc(g), sd::gamma) / gm1;
+        energy(g) = eos::ionised_energy(gm1, temperature(zc(g), sd::gamma));
     }
     constexpr double grav = 1.0;  // as at every height of the run
     rho(-1) = bottom_density(depth, sd::gamma);
@@ -82,7 +83,8 @@ int fill_reference(Profile temperature, double depth)
         const double below_weight = grav * dzb(g - 1) / s;
         const double own_weight = grav * dzb(g) / s;
         const double dz = zc(g) - zc(g - 1);
-        rho(g) = rho(g - 1) * (gm1 * energy(g - 1) / dz - below_weight) / (gm1 * energy(g) / dz + own_weight);
+        rho(g) = rho(g - 1) * (eos::ionised_temperature(gm1, energy(g - 1)) / dz - below_weight) /
+                 (eos::ionised_temperature(gm1, energy(g)) / dz + own_weight);
     }
     int first_non_positive = 0;
     for (int g = ng; g >= 1; --g)
@@ -157,8 +159,9 @@ void integrate_column()
         const double own_weight = g * sd::dzb(iz) / s;
         const double dz = sd::dzc(iz - 1);
         for_block(layer(iz), [=](int ix, int iy, int k) {
-            rho(ix, iy, k) = rho(ix, iy, k - 1) * (gm1 * energy(ix, iy, k - 1) / dz - below_weight) /
-                             (gm1 * energy(ix, iy, k) / dz + own_weight);
+            rho(ix, iy, k) = rho(ix, iy, k - 1) *
+                             (eos::ionised_temperature(gm1, energy(ix, iy, k - 1)) / dz - below_weight) /
+                             (eos::ionised_temperature(gm1, energy(ix, iy, k)) / dz + own_weight);
         });
     }
 
@@ -227,7 +230,7 @@ void build_atmosphere(Profile temperature, double depth, void (*perturbation)())
     const double gm1 = sd::gamma - 1.0;
     const View3<double> energy = view(sd::energy);
     for (int iz = -1; iz <= sd::nz + 2; ++iz) {
-        const double e = temperature(sd::zc(iz), sd::gamma) / gm1;
+        const double e = eos::ionised_energy(gm1, temperature(sd::zc(iz), sd::gamma));
         for_block(layer(iz), [=](int ix, int iy, int k) { energy(ix, iy, k) = e; });
     }
     const int non_positive = fill_reference(temperature, depth);
@@ -288,10 +291,10 @@ void twisted_tube()
 
                 const double dp = 24.5 * std::exp(-2.0 * rc2 / 12.25) * (0.09 * rc2 + 1.0 - 0.55125);
                 const double r = rho(ix, iy, iz);
-                const double p = gm1 * r * energy(ix, iy, iz);
+                const double p = eos::ideal_pressure(gm1, r, energy(ix, iy, iz));
                 const double r_new = r - r * (dp / p) * ey;
                 rho(ix, iy, iz) = r_new;
-                energy(ix, iy, iz) = (p - dp) / (r_new * gm1);
+                energy(ix, iy, iz) = eos::ideal_energy(gm1, r_new, p - dp);
                 cold += own_row && ix >= x0 && !(p - dp > 0.0) ? 1.0 : 0.0;
 
                 const double xn = xb(ix);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emergence.hpp"
+#include "equation_of_state.hpp"
 #include "shared_data.hpp"
 #include "state_support.hpp"
 
@@ -54,13 +55,16 @@ struct Cell {
     double rho, energy;
 };
 
-TEST(NeutralFraction, AgreesWithAnIndependentRootSearch)
+// From fully ionised to neutral, and a cell so cold that the Saha
+// exponential overflows a double.
+const std::vector<Cell> cells{{1.0, 100.0}, {1e-6, 30.0}, {1.0, 5.0},   {100.0, 12.0},
+                              {1e-9, 2.0},  {1.0, 1.0},   {0.01, 0.2}, {1.0, 1.0e-3}};
+
+// The small state's cells filled from `cells` in turn, ghost layers
+// included, and their neutral fraction computed.
+void neutral_cells()
 {
     small_state();
-    // From fully ionised to neutral, and a cell so cold that the Saha
-    // exponential overflows a double.
-    const std::vector<Cell> cells{{1.0, 100.0}, {1e-6, 30.0}, {1.0, 5.0},   {100.0, 12.0},
-                                  {1e-9, 2.0},  {1.0, 1.0},   {0.01, 0.2}, {1.0, 1.0e-3}};
     std::size_t n = 0;
     for (int k = -1; k <= sd::nz + 2; ++k)
         for (int j = -1; j <= sd::ny + 2; ++j)
@@ -69,9 +73,21 @@ TEST(NeutralFraction, AgreesWithAnIndependentRootSearch)
                 sd::energy(i, j, k) = cells[n % cells.size()].energy;
             }
     emergence::neutral_fraction();
+}
+
+// Slope of the equilibrium fraction with the temperature at t.
+Real fraction_slope(Real t, Real r)
+{
+    const Real h = 1e-6L * t;
+    return std::abs(cell_fraction(t + h, r) - cell_fraction(t - h, r)) / (2 * h);
+}
+
+TEST(NeutralFraction, AgreesWithAnIndependentRootSearch)
+{
+    neutral_cells();
 
     const Real f = (sd::gamma - 1.0) * sd::ion_mass;
-    n = 0;
+    std::size_t n = 0;
     for (int k = -1; k <= sd::nz + 2; ++k)
         for (int j = -1; j <= sd::ny + 2; ++j)
             for (int i = -1; i <= sd::nx + 2; ++i, ++n) {
@@ -80,14 +96,54 @@ TEST(NeutralFraction, AgreesWithAnIndependentRootSearch)
                 const Real xi = cell_fraction(t, c.rho);
                 // The code stops once its bracket is 1e-8 wide: allow that
                 // much temperature.
-                const Real h = 1e-6L * t;
-                const Real slope = std::abs(cell_fraction(t + h, c.rho) - cell_fraction(t - h, c.rho)) / (2 * h);
+                const Real slope = fraction_slope(t, c.rho);
                 const double got = sd::xi_n(i, j, k);
                 ASSERT_FALSE(std::isnan(got)) << "rho " << c.rho << " energy " << c.energy;
                 ASSERT_NEAR(got, static_cast<double>(xi), static_cast<double>(slope * 3e-8L) + 1e-13)
                     << "rho " << c.rho << " energy " << c.energy;
                 if (c.energy == 1.0e-3) ASSERT_EQ(got, 1.0) << "the cold limit";
             }
+}
+
+// What a restart does with a stored temperature: the equilibrium fraction
+// at it and the equation of state's inverse give back the energy the
+// temperature was formed from, up to what the bisection leaves in the
+// fraction.
+TEST(NeutralFraction, TemperatureInvertsToTheEnergyItCameFrom)
+{
+    neutral_cells();
+    const double f = sd::ion_mass * (sd::gamma - 1.0), ip = sd::ionise_pot;
+    std::size_t n = 0;
+    for (int k = -1; k <= sd::nz + 2; ++k)
+        for (int j = -1; j <= sd::ny + 2; ++j)
+            for (int i = -1; i <= sd::nx + 2; ++i, ++n) {
+                const Cell c = cells[n % cells.size()];
+                const double t = eos::temperature(f, c.energy, sd::xi_n(i, j, k), ip);
+                const double xi = emergence::equilibrium_fraction(t, c.rho);
+                const double slope = static_cast<double>(fraction_slope(t, c.rho));
+                ASSERT_NEAR(eos::energy_at_temperature(f, t, xi, ip), c.energy, t / f * slope * 3e-8 + 1e-14 * c.energy)
+                    << "rho " << c.rho << " energy " << c.energy;
+            }
+}
+
+// The inverse holds for any neutral fraction and ionisation energy, the
+// ones the run never sets included.
+TEST(EquationOfState, TemperatureInvertsToTheEnergy)
+{
+    struct State {
+        double energy, xi, ionise_pot;
+    };
+    const State states[] = {{1.5, 0.0, 0.0}, {1.5, 1.0, 0.0}, {3.0, 0.37, 0.0}, {3.0, 0.37, 1.2},
+                            {50.0, 0.0, 13.6}, {2.0, 0.9, 1.9}, {1e-300, 0.5, 0.0}};
+    const double f = 2.0 * (1.6666666666666667 - 1.0);
+    for (const State& s : states) {
+        const double t = eos::temperature(f, s.energy, s.xi, s.ionise_pot);
+        EXPECT_NEAR(eos::energy_at_temperature(f, t, s.xi, s.ionise_pot), s.energy, 4e-16 * s.energy)
+            << s.energy << " " << s.xi << " " << s.ionise_pot;
+    }
+    // Fully ionised, the inverse is the division by (gamma - 1) to the bit.
+    for (const double t : {1.0, 0.7, 3.3333333333333335, 1e-310, 1e300})
+        EXPECT_EQ(eos::energy_at_temperature(f, t, 0.0, 0.0), t / (1.6666666666666667 - 1.0)) << t;
 }
 
 TEST(PerpendicularResistivity, CornerFormulaCapAndUntouchedOuterLayers)
