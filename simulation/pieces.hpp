@@ -35,7 +35,9 @@
 // An array that lives only within one pass need not exist whole: a
 // `Window` holds the few planes the pass touches at a time. The loop moves
 // it up before every piece to the planes that the stages' uses and lags
-// reach, so those uses must then cover every access of it. A plane that
+// reach, so those uses must then cover every access of it (the checked
+// build shows each stage only the planes of a window that its uses
+// declare, and stops at an access beyond them). A plane that
 // enters the window holds what an earlier plane left there, as a reused
 // block array holds an earlier pass's values, unless the window is made
 // `zeroed`: then every plane enters zero-filled.
@@ -413,6 +415,26 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
             const Planes own = stages[s].planes;
             const Planes z{std::max(own.lo, k - lag[s]), std::min(own.hi, k + depth - 1 - lag[s])};
             if (z.lo > z.hi) continue;
+#ifdef QUOR3D_CHECKED
+            // A stage sees of each window only the planes its uses declare
+            // around the planes it computes: a use declared short, which
+            // another stage's reach may hide from the lags and the window
+            // sizes, then stops the checked build at the first access
+            // beyond it.
+            for (const Windowed& x : windows) {
+                Owned v = x.window->view();
+                int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+                for (int u = 0; u < stages[s].n_uses; ++u) {
+                    const Use& use = stages[s].uses[u];
+                    if (use.owner != x.window) continue;
+                    lo = std::min(lo, z.lo + use.lo);
+                    hi = std::max(hi, z.hi + use.hi);
+                }
+                v.lo[2] = std::max(v.lo[2], lo);
+                v.hi[2] = std::min(v.hi[2], hi);
+                *x.view = v;
+            }
+#endif
 #ifdef QUOR3D_COUNT_PASSES
             const double before = quor3d::visited_points;
 #endif

@@ -4,7 +4,9 @@
 // once, each stage after the other as separate loops would run. A reach
 // declared one plane short lets a stage read a plane that its producer has
 // not written yet (or overwrite one that a reader still needs) at some
-// depth, which the last test sees as a difference in the bytes.
+// depth, which the last test sees as a difference in the bytes; where the
+// reach of another use hides it from the lags, a short use of a window
+// still stops the checked build at the first access beyond it.
 #include <gtest/gtest.h>
 
 #include <cstring>
