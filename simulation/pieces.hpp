@@ -65,7 +65,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstddef>
-#include <initializer_list>
 #include <limits>
 #include <new>
 #include <span>
@@ -195,8 +194,8 @@ public:
 
     // Room for `planes` planes and `spare` more: the window then moves
     // (copying the planes it keeps) once in spare + 1 pieces. By default
-    // as many again twice over.
-    // A window of no planes holds no storage.
+    // as many again twice over. A window of no planes (one that no stage
+    // uses) holds no storage.
     void ensure(int planes, int spare = -1)
     {
         const int depth = planes + (spare < 0 ? 2 * planes : spare);
@@ -325,6 +324,7 @@ struct Extent {
 };
 inline Extent extent(std::span<const Stage> stages, const std::array<int, max_stages>& lag)
 {
+    if (stages.empty()) return {0, -1, 0};
     Extent e{stages[0].planes.lo, stages[0].planes.hi, 0};
     for (std::size_t s = 0; s < stages.size(); ++s) {
         e.first = std::min(e.first, stages[s].planes.lo);
@@ -367,23 +367,31 @@ inline Reach reach(std::span<const Stage> stages, const std::array<int, max_stag
 // The planes a window holds at once in pieces of `depth` planes.
 inline int held_planes(const Reach& r, int depth) { return r.used ? depth + r.hi - r.lo : 0; }
 
-// The planes the window `owner` must hold for a pass of these stages
-// asked to run `depth` planes per piece: what its owner makes it hold,
-// found as the pass finds it, so that the two never differ.
-inline int window_planes(std::span<const Stage> stages, const Window& owner, int depth)
-{
-    if (stages.empty()) return 0;
-    const std::array<int, max_stages> lag = lags(stages);
-    return held_planes(reach(stages, lag, &owner), piece_planes(extent(stages, lag), depth));
-}
+// The lags and the extent of a pass, found once from its stages' uses.
+struct Schedule {
+    explicit Schedule(std::span<const Stage> s) : stages(s), lag(lags(s)), extent(pieces::extent(s, lag)) {}
+
+    // The planes the window `owner` must hold for this pass asked to run
+    // `depth` planes per piece: what its owner makes it hold, found as the
+    // pass finds it, so that the two never differ.
+    int window_planes(const Window& owner, int depth) const
+    {
+        return held_planes(reach(stages, lag, &owner), piece_planes(extent, depth));
+    }
+
+    std::span<const Stage> stages;
+    std::array<int, max_stages> lag;
+    Extent extent;
+};
 
 // Runs the stages as one pass, `depth` planes per piece, with the windows
 // held where the stages reach.
 inline void run(std::span<const Stage> stages, std::span<const Windowed> windows, int depth)
 {
     if (stages.empty()) return;
-    const std::array<int, max_stages> lag = lags(stages);
-    const Extent e = extent(stages, lag);
+    const Schedule schedule(stages);
+    const std::array<int, max_stages>& lag = schedule.lag;
+    const Extent& e = schedule.extent;
     depth = piece_planes(e, forced_depth > 0 ? forced_depth : depth);
     if (windows.size() > max_windows) {
         std::fprintf(stderr, "a piece loop has more than %zu windows\n", max_windows);
