@@ -7,7 +7,6 @@
 #include <cmath>
 #include <iostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "boundary.hpp"
@@ -525,24 +524,6 @@ void new_state_ghosts_and_heating_total()
     });
 }
 
-// --- shock viscosity -----------------------------------------------------------
-
-// A component of g = -grad p across the two neighbouring cells, upper and
-// lower, over the width of the centre cell alone.
-QUOR3D_STENCIL double shock_normal(double upper, double lower, double width)
-{
-    return -(upper - lower) / width;
-}
-
-// Squared length along A of the chord through the cell in the direction g.
-QUOR3D_STENCIL double chord2(double width, double g2, double ga)
-{
-    return width * width * g2 / (ga * ga + 1.0e-20);
-}
-
-// 1 when a >= b, else 0.
-QUOR3D_STENCIL double step_weight(double a, double b) { return a - b >= 0.0 ? 1.0 : 0.0; }
-
 // --- open faces ------------------------------------------------------------------
 
 // Velocity change over the step at the nodes of the face plane `layer`
@@ -818,6 +799,26 @@ namespace {
 
 using pieces::reads;
 using pieces::writes;
+
+// The pieces of physics of the half step, each as its equation reads:
+// the shock viscosity, the viscous stress, the cell-centred field and its
+// induction (the equation of state is equation_of_state.hpp's).
+
+// A component of g = -grad p across the two neighbouring cells, upper and
+// lower, over the width of the centre cell alone.
+QUOR3D_STENCIL double shock_normal(double upper, double lower, double width)
+{
+    return -(upper - lower) / width;
+}
+
+// Squared length along A of the chord through the cell in the direction g.
+QUOR3D_STENCIL double chord2(double width, double g2, double ga)
+{
+    return width * width * g2 / (ga * ga + 1.0e-20);
+}
+
+// 1 when a >= b, else 0.
+QUOR3D_STENCIL double step_weight(double a, double b) { return a - b >= 0.0 ? 1.0 : 0.0; }
 
 // The shock front of a cell: the strain rate along the shock normal g
 // (negative in compression) and the length over which the shock
