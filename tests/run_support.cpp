@@ -232,6 +232,17 @@ LayoutRuns run_layouts(const std::string& label, const std::string& reference, c
     return result;
 }
 
+void remove_snapshots_after(const fs::path& data, int number)
+{
+    std::vector<fs::path> later;
+    for (const auto& e : fs::directory_iterator(data)) {
+        const std::string name = e.path().filename().string(), ext = e.path().extension().string();
+        if ((ext == ".qqqd" || ext == ".resume") && name.size() == 4 + ext.size() && std::stoi(name.substr(0, 4)) > number)
+            later.push_back(e.path());
+    }
+    for (const auto& f : later) fs::remove(f);
+}
+
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -82,6 +82,10 @@ struct LayoutRuns {
 };
 LayoutRuns run_layouts(const std::string& label, const std::string& reference, const std::vector<int>& counts);
 
+// Removes the snapshots numbered after `number` in `data` and their
+// companions, as a user does before restarting an earlier snapshot of a run.
+void remove_snapshots_after(const fs::path& data, int number);
+
 std::string read_text(const fs::path& file);
 std::vector<std::uint8_t> read_bytes(const fs::path& file);
 std::vector<std::string> read_lines(const fs::path& file);
