@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "run_support.hpp"
 
@@ -72,7 +73,8 @@ Snapshot read_snapshot(const fs::path& file)
     return s;
 }
 
-// A complete snapshot file of the given header, every value 1; without
+// A complete snapshot file of the given header, time 1, its nodes those of
+// the uniform grid of the example's domain, every other value 1; without
 // `field`, every element of the bx, by and bz blocks 0.
 void write_snapshot(const fs::path& file, std::array<int, 3> cells, int precision, bool field = true)
 {
@@ -80,13 +82,56 @@ void write_snapshot(const fs::path& file, std::array<int, 3> cells, int precisio
     f.write(reinterpret_cast<const char*>(cells.data()), 12);
     f.write(reinterpret_cast<const char*>(&precision), 4);
     const double one = 1.0, zero = 0.0;
+    f.write(reinterpret_cast<const char*>(&one), 8);
+    const double start[3] = {-20.0, -20.0, -30.0}, end[3] = {20.0, 20.0, 30.0};
+    for (int d = 0; d < 3; ++d)
+        for (int i = 0; i <= cells[d]; ++i) {
+            // As the program builds its grid: the step through single precision.
+            const double node = i * (1.0 / static_cast<double>(static_cast<float>(cells[d]))) * (end[d] - start[d]) + start[d];
+            f.write(reinterpret_cast<const char*>(&node), 8);
+        }
     const std::size_t points = static_cast<std::size_t>(cells[0] + 1) * (cells[1] + 1) * (cells[2] + 1);
-    const std::size_t values = 1 + (cells[0] + 1) + (cells[1] + 1) + (cells[2] + 1) + 11 * points;
-    const std::size_t field_begin = values - 6 * points, field_end = values - 3 * points;  // blocks 6 to 8
-    for (std::size_t i = 0; i < values; ++i) {
-        const bool is_field = i >= field_begin && i < field_end;
+    for (std::size_t i = 0; i < 11 * points; ++i) {
+        const bool is_field = i >= 5 * points && i < 8 * points;  // blocks 6 to 8
         f.write(reinterpret_cast<const char*>(!field && is_field ? &zero : &one), 8);
     }
+}
+
+// Every regular file of a data directory with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> files_of(const fs::path& data)
+{
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.is_regular_file()) files[e.path().filename().string()] = read_bytes(e.path());
+    return files;
+}
+
+// The names in which two states of a data directory differ.
+std::string changed_files(const std::map<std::string, std::vector<std::uint8_t>>& before, const fs::path& data)
+{
+    const auto after = files_of(data);
+    std::string changed;
+    for (const auto& [name, bytes] : before)
+        if (!after.count(name) || after.at(name) != bytes) changed += " " + name;
+    for (const auto& [name, bytes] : after)
+        if (!before.count(name)) changed += " +" + name;
+    return changed;
+}
+
+// What a restart that ends without starting must leave: the data directory
+// as it was, and the reason, said on the console, in the deck report of
+// the folder it was started in.
+void expect_left_as_it_was(const fs::path& dir, const std::map<std::string, std::vector<std::uint8_t>>& before,
+                           const RunResult& r, const std::string& said)
+{
+    EXPECT_EQ(changed_files(before, dir / "Data"), "");
+    std::string line;
+    for (const auto& l : split_lines(r.out))
+        if (l.find(said) != std::string::npos) line = l;
+    ASSERT_NE(line, "") << "the console does not say \"" << said << "\":\n" << r.out;
+    const auto report = read_lines(dir / "deck.status");
+    EXPECT_NE(std::find(report.begin(), report.end(), line), report.end()) << line;
+    EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
 }
 
 void patch_double(const fs::path& file, std::uintmax_t offset, double value)
@@ -279,82 +324,84 @@ TEST(Restart, RoundTripAddsTheTubeAndContinuesTheRun)
     EXPECT_GT(deepest_drop, 0.05);  // the grid reaches into the tube
 }
 
-// A restart file that is missing, cut short, or made for other dimensions or
-// another precision is refused: the run log ends with the reason, the console
-// names the file, the job fails, and the energy history gets no record.
+// A restart file that is missing, cut short, made for other dimensions or
+// another precision, or written on another grid of the same cell counts, is
+// refused: the console names the file and the reason, the deck report in
+// the run folder repeats it, the job fails, and nothing in the data
+// directory changes (its run log, energy history and its copy of the
+// earlier run's deck included).
 TEST(Restart, RefusesFilesThatDoNotMatch)
 {
-    const std::string dimensions = " Error: global dimensions do not match restart file.";
-    const std::string precision = " Error precision of restart file doesn't match precision of code";
-    const std::string short_file = " Error: restart file is shorter than its header says.";
-    const std::string bad_time = " Error: restart file holds a time that is not a finite number.";
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const auto valid = [&](const fs::path& f) { write_snapshot(f, {16, 16, 32}, 8); };
+    // Node i of axis d (0 x, 1 y, 2 z) of the fresh run's snapshot and its
+    // companion, copied as 0003, the node moved.
+    const auto moved_node = [](int d, int i, double at) {
+        return [=](const fs::path& f) {
+            fs::copy_file(f.parent_path() / "0000.qqqd", f);
+            fs::copy_file(f.parent_path() / "0000.resume", f.parent_path() / "0003.resume");
+            const int before[3] = {0, 17, 34};
+            patch_double(f, 24 + 8 * (before[d] + i), at);
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> prepare;
-        std::string log_line;
+        std::string said;  // after "Cannot restart: Data/0003.qqqd "
     };
     const std::array<int, 3> deck_cells{16, 16, 32};
     const std::uintmax_t full = 48 + 8 * (16 + 16 + 32) + 88ull * 17 * 17 * 33;
     const Case cases[] = {
-        {"missing", [](const fs::path&) {}, dimensions},
-        {"other dimensions", [](const fs::path& f) { write_snapshot(f, {16, 16, 16}, 8); }, dimensions},
-        {"precision 4", [&](const fs::path& f) { write_snapshot(f, deck_cells, 4); }, precision},
-        {"other dimensions and precision", [](const fs::path& f) { write_snapshot(f, {8, 16, 32}, 4); }, dimensions},
+        {"missing", [](const fs::path&) {}, "does not exist"},
+        {"other dimensions", [](const fs::path& f) { write_snapshot(f, {16, 16, 16}, 8); },
+         "holds 16 x 16 x 16 cells, the deck asks for 16 x 16 x 32"},
+        {"precision 4", [&](const fs::path& f) { write_snapshot(f, deck_cells, 4); }, "stores reals of 4 bytes, this code uses 8"},
+        {"other dimensions and precision", [](const fs::path& f) { write_snapshot(f, {8, 16, 32}, 4); },
+         "holds 8 x 16 x 32 cells"},
         {"one value short",
          [&](const fs::path& f) {
              write_snapshot(f, deck_cells, 8);
              fs::resize_file(f, full - 8);
          },
-         short_file},
+         "holds " + std::to_string(full - 8) + " bytes, its header says " + std::to_string(full)},
         {"header only",
          [&](const fs::path& f) {
              write_snapshot(f, deck_cells, 8);
              fs::resize_file(f, 24);
          },
-         short_file},
+         "holds 24 bytes, its header says"},
         {"shorter than a header",
          [&](const fs::path& f) {
              write_snapshot(f, deck_cells, 8);
              fs::resize_file(f, 20);
          },
-         dimensions},
-        {"time not a number", [&](const fs::path& f) { valid(f); patch_time(f, nan); }, bad_time},
-        {"infinite time", [&](const fs::path& f) { valid(f); patch_time(f, -inf); }, bad_time},
+         "holds 20 bytes, too few for a header"},
+        {"time not a number", [&](const fs::path& f) { valid(f); patch_time(f, nan); }, "holds the time nan"},
+        {"infinite time", [&](const fs::path& f) { valid(f); patch_time(f, -inf); }, "holds the time -inf"},
+        {"another domain, with its companion", moved_node(0, 0, -40.0),
+         "was written on another grid: its x node 0 lies at -40 where the deck's grid has -20"},
+        {"the last z node", moved_node(2, 32, 30.5),
+         "was written on another grid: its z node 32 lies at 30.5 where the deck's grid has 30"},
+        {"a y node inside", moved_node(1, 5, -7.5 + 1e-12),
+         "was written on another grid: its y node 5 lies at -7.499999999999"},
     };
-    struct Prepared {
-        fs::path dir;
-        std::vector<std::string> log_before;
-        std::uintmax_t en_size;
-    };
-    std::vector<Prepared> prepared;
+    std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
     std::vector<std::function<RunResult()>> runs;
     for (const auto& c : cases) {
         auto dir = copy_of_fresh_run("refused");
-        const auto data = dir / "Data";
-        c.prepare(data / "0003.qqqd");
-        prepared.push_back({dir, read_lines(data / "quor3d.dat"), fs::file_size(data / "en.dat")});
+        c.prepare(dir / "Data" / "0003.qqqd");
+        dirs.push_back(dir);
+        before.push_back(files_of(dir / "Data"));
         runs.push_back([dir] {
             return run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
         });
     }
     const auto results = run_concurrently(runs, 4);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        const RunResult& r = results[i];
-        const auto data = prepared[i].dir / "Data";
-        const auto& log_before = prepared[i].log_before;
-        EXPECT_NE(r.status, 0) << c.name;
-        const auto log = read_lines(data / "quor3d.dat");
-        ASSERT_FALSE(log.empty()) << c.name;
-        EXPECT_EQ(log.back(), c.log_line) << c.name;
-        EXPECT_TRUE(std::equal(log_before.begin(), log_before.end(), log.begin())) << c.name;
-        bool named = false;
-        for (const auto& line : split_lines(r.out)) named = named || line.find("Data/0003.qqqd") != std::string::npos;
-        EXPECT_TRUE(named) << c.name << ":\n" << r.out;
-        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos) << c.name;
-        EXPECT_EQ(fs::file_size(data / "en.dat"), prepared[i].en_size) << c.name;
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_NE(results[i].status, 0);
+        expect_left_as_it_was(dirs[i], before[i], results[i], " Cannot restart: Data/0003.qqqd " + cases[i].said);
     }
 }
 
@@ -392,9 +439,12 @@ TEST(Restart, UnusableStateIsRefusedChangingNothing)
         {"infinite temperature", {{2, 17 * 17 * 16 + 17 * 8 + 8, inf}}, "holds temperature = inf at node (8, 8, 16)"},
         {"infinite bz and a NaN vy: the earlier block is named", {{8, 17 * 17 * 2, -inf}, {4, 17 * 17 * 30, nan}},
          "holds vy = nan at node (0, 0, 30)"},
+        {"NaN in bz alone, on the last process's block", {{8, 17 * 17 * 31 + 17 * 16 + 3, nan}},
+         "holds bz = nan at node (3, 16, 31), the first value of its bz block"},
     };
     const int counts[] = {1, 4};
     std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
     std::vector<std::function<RunResult()>> runs;
     for (const auto& c : cases)
         for (int processes : counts) {
@@ -403,6 +453,7 @@ TEST(Restart, UnusableStateIsRefusedChangingNothing)
             fs::copy_file(dir / "Data" / "0001.qqqd", dir / "Data" / "0003.qqqd");
             for (const Bad& b : c.bad) patch_block(dir / "Data" / "0003.qqqd", b.block, b.index, b.value);
             dirs.push_back(dir);
+            before.push_back(files_of(dir / "Data"));
             runs.push_back([dir, processes] {
                 return run_quor3d(dir, processes,
                                   deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "2"}, {"obs", "T"}}));
@@ -414,10 +465,7 @@ TEST(Restart, UnusableStateIsRefusedChangingNothing)
         SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(counts[i % std::size(counts)]) + " processes");
         const RunResult& r = results[i];
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find(" Cannot restart: Data/0003.qqqd " + c.said), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
-        for (const char* file : {"en.dat", "quor3d.dat", "observables.log"})
-            EXPECT_TRUE(read_bytes(dirs[i] / "Data" / file) == read_bytes(made / "Data" / file)) << file;
+        expect_left_as_it_was(dirs[i], before[i], r, " Cannot restart: Data/0003.qqqd " + c.said);
     }
 }
 
@@ -441,15 +489,11 @@ TEST(Restart, TubeThatLeavesNoPressureIsRefused)
         auto dir = copy_of_fresh_run("cold-tube");
         const auto data = dir / "Data";
         write_snapshot(data / "0003.qqqd", {16, 16, 32}, 8, false);
-        const auto en_size = fs::file_size(data / "en.dat");
+        const auto before = files_of(data);
         auto r = run_quor3d(dir, processes, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
+        SCOPED_TRACE(std::to_string(processes) + " processes");
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find(" in " + std::to_string(expected) + " cells of the restored state"), std::string::npos)
-            << processes << " processes:\n" << r.out;
-        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
-        EXPECT_EQ(read_lines(data / "quor3d.dat").back(), " Error: the flux tube leaves cells without positive gas pressure.");
-        EXPECT_EQ(fs::file_size(data / "en.dat"), en_size);
-        EXPECT_FALSE(fs::exists(data / "0004.qqqd"));
+        expect_left_as_it_was(dir, before, r, " in " + std::to_string(expected) + " cells of the restored state");
     }
 }
 
@@ -469,11 +513,13 @@ TEST(Restart, SnapshotThatIsNotARegularFileIsRefusedOnEveryProcessCount)
 {
     const int counts[] = {1, 2, 4, 8};
     std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
     std::vector<std::function<RunResult()>> runs;
     for (int processes : counts) {
         auto dir = copy_of_fresh_run("directory");
         fs::create_directory(dir / "Data" / "0003.qqqd");
         dirs.push_back(dir);
+        before.push_back(files_of(dir / "Data"));
         runs.push_back([dir, processes] {
             return run_quor3d(dir, processes, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
         });
@@ -481,11 +527,9 @@ TEST(Restart, SnapshotThatIsNotARegularFileIsRefusedOnEveryProcessCount)
     const auto results = run_concurrently(runs, 2);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const RunResult& r = results[i];
-        EXPECT_NE(r.status, 0) << counts[i] << " processes";
-        EXPECT_NE(r.out.find(" Cannot restart: Data/0003.qqqd is not a regular file"), std::string::npos)
-            << counts[i] << " processes:\n" << r.out;
-        EXPECT_EQ(read_lines(dirs[i] / "Data" / "quor3d.dat").back(), " Error: restart file is not a regular file.");
-        EXPECT_EQ(fs::file_size(dirs[i] / "Data" / "en.dat"), 8u + 64u);
+        SCOPED_TRACE(std::to_string(counts[i]) + " processes");
+        EXPECT_NE(r.status, 0);
+        expect_left_as_it_was(dirs[i], before[i], r, " Cannot restart: Data/0003.qqqd is not a regular file");
     }
 }
 
@@ -589,6 +633,7 @@ TEST(Restart, EnergyHistoryIsCutBackToTheSnapshotTime)
     for (const Case& c : cases) {
         auto dir = fresh_dir("history");
         fs::copy(made, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        remove_snapshots_after(dir / "Data", c.snapshot);
         if (c.torn_bytes > 0) {
             std::ofstream en(dir / "Data" / "en.dat", std::ios::binary | std::ios::app);
             en.write(reinterpret_cast<const char*>(original.data()) + 8, static_cast<std::streamsize>(c.torn_bytes));
