@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "run_support.hpp"
 
@@ -700,4 +701,314 @@ TEST(Restart, TornRecordInTheMiddleOfTheHistoryIsReported)
     EXPECT_NE(r.out.find(gap), std::string::npos) << r.out;
     const auto log = read_lines(data / "quor3d.dat");
     EXPECT_NE(std::find(log.begin(), log.end(), gap), log.end());
+}
+
+namespace {
+
+// An earlier run of the example's atmosphere to t = 6 on 2 processes:
+// snapshots every 1.0 with their companions, observables file 0001 at 5.
+// Made once.
+const fs::path& series_run()
+{
+    static const fs::path made = [] {
+        auto dir = fresh_dir("series-template");
+        auto r = run_quor3d(dir, 2, deck_with({{"nsteps", "-1"}, {"t_end", "6.0"}, {"dt_snapshots", "1.0"}, {"obs", "T"}}));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return dir;
+    }();
+    return made;
+}
+
+int last_snapshot(const fs::path& data)
+{
+    int last = -1;
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().extension() == ".qqqd") last = std::max(last, std::stoi(e.path().stem().string()));
+    return last;
+}
+
+std::string four(int n)
+{
+    char name[8];
+    std::snprintf(name, sizeof name, "%04d", n);
+    return name;
+}
+
+}  // namespace
+
+// A restart from snapshot N beside whole snapshots numbered after it (a run
+// that went on from N) would make one series of two runs: it is refused
+// before it changes anything, naming them and the observables files of
+// later times. Observables files alone after N are what a run killed after
+// writing them leaves, and do not refuse it. A restart from a snapshot at
+// or past t_end has nothing to do: it says so and ends with success,
+// leaving the directory as it was.
+TEST(Restart, LaterSnapshotsOrAReachedEndLeaveTheDirectoryAsItWas)
+{
+    const fs::path data0 = series_run() / "Data";
+    const int last = last_snapshot(data0);
+    ASSERT_GE(last, 6);
+    ASSERT_TRUE(fs::exists(data0 / "0001.q3d_obs"));
+    ASSERT_FALSE(fs::exists(data0 / "0002.q3d_obs"));
+    const double time2 = read_snapshot(data0 / "0002.qqqd").time, time_last = read_snapshot(data0 / four(last).append(".qqqd")).time;
+    ASSERT_LT(time2, 5.0);
+    ASSERT_GE(time_last, 6.0);
+
+    struct Case {
+        const char* name;
+        int from;
+        bool later_removed;  // the snapshots after `from` and their companions
+        const char* t_end;
+        int status;
+        std::string said;    // "" for a restart that goes on
+    };
+    const std::string later = " Cannot restart from Data/0002.qqqd: the data directory Data holds snapshots 0003 to " +
+                              four(last) + " and observables files 0001 of a run that went on from it; remove them "
+                              "or restart from " + four(last);
+    const Case cases[] = {
+        {"later snapshots", 2, false, "6.0", 1, later},
+        {"later snapshots and an earlier t_end", 2, false, "1.5", 1, later},
+        {"later observables file alone", 2, true, "6.0", 0, ""},
+        {"the last snapshot at t_end", last, false, "6.0", 0,
+         " Restart from Data/" + four(last) + ".qqqd: its time " + strings_of(time_last) +
+             " has already reached t_end = 6 - nothing to do, the data directory is left as it was"},
+        {"an earlier t_end", 2, true, "1.5", 0,
+         " Restart from Data/0002.qqqd: its time " + strings_of(time2) + " has already reached t_end = 1.5"},
+    };
+    std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
+    std::vector<std::function<RunResult()>> runs;
+    for (const Case& c : cases) {
+        auto dir = fresh_dir("later");
+        fs::copy(series_run(), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        if (c.later_removed) remove_snapshots_after(dir / "Data", c.from);
+        dirs.push_back(dir);
+        before.push_back(files_of(dir / "Data"));
+        runs.push_back([dir, c] {
+            return run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", std::to_string(c.from)},
+                                                 {"nsteps", "1"}, {"t_end", c.t_end}, {"dt_snapshots", "1.0"}, {"obs", "T"}}));
+        });
+    }
+    const auto results = run_concurrently(runs, 4);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const RunResult& r = results[i];
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (!c.said.empty()) {
+            expect_left_as_it_was(dirs[i], before[i], r, c.said);
+            continue;
+        }
+        // The continuation goes on and writes its own next snapshot.
+        EXPECT_NE(r.out.find("Equilibrium run OK"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Cannot"), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::exists(dirs[i] / "Data" / "0003.qqqd"));
+        EXPECT_TRUE(fs::exists(dirs[i] / "Data" / "0003.resume"));
+    }
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Recomputes a companion's checksum, its last 8 bytes, from every byte
+// before them: a companion changed as a run that wrote those values would
+// have written it.
+void reseal(const fs::path& companion)
+{
+    auto bytes = read_bytes(companion);
+    const std::size_t length = bytes.size() - 8;
+    std::uint64_t sum = 0;
+    for (std::size_t k = 0; k < length / 8; ++k) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + 8 * k, 8);
+        sum += mix(k ^ mix(word));
+    }
+    const std::uint64_t checksum = mix(sum + length);
+    std::fstream f(companion, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(length));
+    f.write(reinterpret_cast<const char*>(&checksum), 8);
+}
+
+void flip_bit(const fs::path& file, std::uintmax_t offset, int bit)
+{
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(static_cast<std::streamoff>(offset));
+    char c = 0;
+    f.get(c);
+    c = static_cast<char>(c ^ (1 << bit));
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(c);
+}
+
+// A run with a field whose last snapshot 0001 has its companion: the tube
+// added to the fresh atmosphere, 3 steps with the observables on and the
+// top face open, on 2 processes; or `observing` off. Made once each.
+std::map<std::string, std::string> companion_keys(bool observing)
+{
+    return {{"obs", observing ? "T" : "F"}, {"zbc_back", "open"}, {"farfield", "T"}, {"dt_snapshots", "1.0e6"},
+            {"t_end", "100.0"}, {"restart", "T"}};
+}
+
+const fs::path& companion_run(bool observing)
+{
+    static std::map<bool, fs::path> made;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    if (auto it = made.find(observing); it != made.end()) return it->second;
+    auto dir = copy_of_fresh_run(observing ? "companion-obs" : "companion");
+    auto keys = companion_keys(observing);
+    keys["restart_snapshot"] = "0";
+    keys["nsteps"] = "3";
+    auto r = run_quor3d(dir, 2, deck_with(keys));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return made.emplace(observing, dir).first->second;
+}
+
+}  // namespace
+
+// A companion that does not hold what the run that wrote it held (a bit
+// flipped anywhere, a field patched with a valid checksum, a companion of
+// the same snapshot written with other deck settings) gives the notice and
+// a continuation from the snapshot alone, never a silent difference. One
+// whose checksum holds but whose state no run can have (a NaN in the
+// energy, p_visc, the observables sums or the layers beyond the open face)
+// is refused naming it, every file of the data directory as it was.
+TEST(Restart, DamagedCompanionGivesTheNoticeOrIsRefused)
+{
+    const fs::path& run = companion_run(true);
+    const fs::path companion0 = run / "Data" / "0001.resume";
+    const auto bytes0 = read_bytes(companion0);
+    ASSERT_GT(bytes0.size(), 96u);
+    std::int32_t processes[3];
+    std::memcpy(processes, bytes0.data() + 20, 12);
+    const std::size_t blocks = static_cast<std::size_t>(processes[0]) * processes[1] * processes[2];
+    ASSERT_EQ(blocks, 2u);
+    const std::size_t cells = 20 * 20 * 36, interior = 16 * 16 * 32;
+    const std::size_t energy = 96 + 16 * blocks, p_visc = energy + 8 * cells, sums = p_visc + 8 * cells,
+                      beyond = sums + 7 * 8 * interior, size = bytes0.size();
+    ASSERT_GT(size, beyond + 16);
+
+    enum Outcome { exact, damaged, other_snapshot, other_settings, refused };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;  // of the companion
+        std::map<std::string, std::string> keys;       // of the continuation's deck
+        Outcome outcome;
+        std::string said;  // for a refusal, after "Cannot restart: Data/0001.resume "
+        bool observing = true;
+    };
+    const auto flip = [](std::uintmax_t offset) { return [=](const fs::path& f) { flip_bit(f, offset, 3); }; };
+    const auto sealed = [](std::uintmax_t offset, double value) {
+        return [=](const fs::path& f) {
+            patch_double(f, offset, value);
+            reseal(f);
+        };
+    };
+    const auto sealed_word = [](std::uintmax_t offset, std::uint64_t x) {
+        return [=](const fs::path& f) {
+            flip_bit(f, offset, 0);
+            if (x != 1) flip_bit(f, offset, 1);
+            reseal(f);
+        };
+    };
+    double time = 0;
+    std::memcpy(&time, bytes0.data() + 32, 8);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"intact", [](const fs::path&) {}, {}, exact, ""},
+        {"bit flipped in the time", flip(33), {}, damaged, ""},
+        {"in the fingerprint", flip(41), {}, damaged, ""},
+        {"in the step", flip(48), {}, damaged, ""},
+        {"in the snapshot schedule", flip(57), {}, damaged, ""},
+        {"in the next snapshot's number", flip(64), {}, damaged, ""},
+        {"in the observables' number", flip(72), {}, damaged, ""},
+        {"in the observables' schedule", flip(84), {}, damaged, ""},
+        {"in the heating totals", flip(96 + 8 + 2), {}, damaged, ""},
+        {"in the energy", flip(energy + 8 * 4000 + 5), {}, damaged, ""},
+        {"in p_visc", flip(p_visc + 8 * 9000 + 6), {}, damaged, ""},
+        {"in the observables sums", flip(sums + 8 * (3 * interior + 77) + 1), {}, damaged, ""},
+        {"in the layers beyond the open face", flip(beyond + 8 * 30 + 7), {}, damaged, ""},
+        {"in the flag of the sums", flip(68), {}, damaged, ""},
+        {"in the open faces", flip(76), {}, damaged, ""},
+        {"in the settings' fingerprint", flip(size - 16), {}, damaged, ""},
+        {"in the checksum", flip(size - 3), {}, damaged, ""},
+        {"cut short", [=](const fs::path& f) { fs::resize_file(f, size - 8); }, {}, damaged, ""},
+        {"time one unit in the last place later, sealed", sealed(32, std::nextafter(time, 1e300)), {}, other_snapshot, ""},
+        {"fingerprint changed, sealed", sealed_word(40, 1), {}, other_snapshot, ""},
+        {"next snapshot's number changed, sealed", sealed_word(64, 1), {}, other_snapshot, ""},
+        {"settings' fingerprint changed, sealed", sealed_word(size - 16, 1), {}, other_settings, ""},
+        {"continued without the observables", [](const fs::path&) {}, {{"obs", "F"}}, other_settings, ""},
+        {"written without the observables, continued with them", [](const fs::path&) {}, {{"obs", "T"}},
+         other_settings, "", false},
+        {"continued with another snapshot interval", [](const fs::path&) {}, {{"dt_snapshots", "0.5"}}, other_settings, ""},
+        {"continued with another viscosity", [](const fs::path&) {}, {{"visc2", "0.25"}}, other_settings, ""},
+        {"NaN in the energy, sealed", sealed(energy + 8 * (20 * 20 * 10 + 20 * 7 + 5), nan), {}, refused,
+         "holds energy = nan at cell (4, 6, 9)"},
+        {"zero energy, sealed", sealed(energy, 0.0), {}, refused, "holds energy = 0 at cell (-1, -1, -1)"},
+        {"NaN in p_visc, sealed", sealed(p_visc + 8 * (cells - 1), nan), {}, refused,
+         "holds p_visc = nan at cell (18, 18, 34)"},
+        {"NaN in the observables sums, sealed", sealed(sums + 8 * (5 * interior + 100), nan), {}, refused,
+         "holds observables sums that are not finite numbers"},
+        {"NaN beyond the open face, sealed", sealed(beyond + 8 * 30, nan), {}, refused,
+         "holds rho values beyond the open faces that no state can have"},
+    };
+
+    std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
+    std::vector<std::function<RunResult()>> runs;
+    for (const Case& c : cases) {
+        auto dir = fresh_dir("damaged");
+        fs::copy(companion_run(c.observing), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        c.change(dir / "Data" / "0001.resume");
+        dirs.push_back(dir);
+        before.push_back(files_of(dir / "Data"));
+        auto keys = companion_keys(c.observing);
+        keys["restart_snapshot"] = "1";
+        keys["nsteps"] = "2";
+        for (const auto& [k, v] : c.keys) keys[k] = v;
+        runs.push_back([dir, keys] { return run_quor3d(dir, 2, deck_with(keys)); });
+    }
+    const auto results = run_concurrently(runs, 4);
+    const fs::path reference = dirs[0] / "Data";
+    ASSERT_EQ(results[0].status, 0) << results[0].out;
+    ASSERT_NE(results[0].out.find(" Restart from Data/0001.qqqd: continued exactly from step 3 with its companion Data/0001.resume"),
+              std::string::npos)
+        << results[0].out;
+
+    const std::string alone = "continued from the snapshot alone, so results differ from an uninterrupted run in the last digits";
+    const std::map<Outcome, std::string> notice = {
+        {damaged, " Restart from Data/0001.qqqd: its companion Data/0001.resume is damaged (not the length or checksum of a "
+                  "whole companion); " + alone},
+        {other_snapshot, " Restart from Data/0001.qqqd: no companion Data/0001.resume matches it; " + alone},
+        {other_settings, " Restart from Data/0001.qqqd: its companion Data/0001.resume was written with other deck settings; " +
+                             alone}};
+    for (std::size_t i = 1; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const RunResult& r = results[i];
+        const fs::path data = dirs[i] / "Data";
+        if (c.outcome == refused) {
+            EXPECT_NE(r.status, 0);
+            expect_left_as_it_was(dirs[i], before[i], r, " Cannot restart: Data/0001.resume " + c.said);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("continued exactly"), std::string::npos) << r.out;
+        int said = 0;
+        for (const auto& l : split_lines(r.out)) said += l == notice.at(c.outcome) ? 1 : 0;
+        EXPECT_EQ(said, 1) << r.out;
+        const auto log = read_lines(data / "quor3d.dat");
+        EXPECT_NE(std::find(log.begin(), log.end(), notice.at(c.outcome)), log.end());
+        // From the snapshot alone: the schedule from the restored time, the
+        // energy from its temperature, so the next snapshot is another.
+        if (c.keys.empty() && c.observing)
+            EXPECT_FALSE(read_bytes(data / "0002.qqqd") == read_bytes(reference / "0002.qqqd"));
+    }
 }
