@@ -146,7 +146,22 @@ void stop(BackgroundRun& run)
     run.pid = -1;
 }
 
-bool kill_one_process(BackgroundRun& run)
+namespace {
+
+// The MPI_COMM_WORLD rank the launcher gave process `pid`, -1 when unknown.
+int world_rank_of(const fs::path& process)
+{
+    const std::string environment = read_text(process / "environ"), key = "OMPI_COMM_WORLD_RANK=";
+    for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+        if (environment.compare(at, key.size(), key) == 0) return std::atoi(environment.c_str() + at + key.size());
+        if (environment.find('\0', at) == std::string::npos) break;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool kill_one_process(BackgroundRun& run, int world_rank)
 {
     if (run.pid <= 0) return false;
     // The launcher's children are the program's processes.
@@ -163,7 +178,11 @@ bool kill_one_process(BackgroundRun& run)
         char state = 0;
         int parent = 0;
         rest >> state >> parent;
-        if (parent == run.pid) victim = std::max(victim, std::stoi(name));
+        if (parent != run.pid) continue;
+        if (world_rank < 0)
+            victim = std::max(victim, std::stoi(name));
+        else if (world_rank_of(e.path()) == world_rank)
+            victim = std::stoi(name);
     }
     if (victim > 0) ::kill(victim, SIGKILL);
     int status = 0;

@@ -63,8 +63,9 @@ BackgroundRun start_quor3d(const fs::path& dir, int nprocs, const std::string& d
 void stop(BackgroundRun& run);
 // Ends one of the run's processes with SIGKILL, as a crashed node would,
 // and waits for the launcher to end the rest; false when no process of
-// the program was found.
-bool kill_one_process(BackgroundRun& run);
+// the program was found. `world_rank` >= 0 chooses the process of that
+// rank in MPI_COMM_WORLD, otherwise the newest.
+bool kill_one_process(BackgroundRun& run, int world_rank = -1);
 
 // Runs each of `runs` (each one run of the program in a folder of its own)
 // with at most `at_once` of them at a time; the results in the same order.

@@ -14,6 +14,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <chrono>
 
 #include "run_support.hpp"
 
@@ -1010,5 +1012,142 @@ TEST(Restart, DamagedCompanionGivesTheNoticeOrIsRefused)
         // energy from its temperature, so the next snapshot is another.
         if (c.keys.empty() && c.observing)
             EXPECT_FALSE(read_bytes(data / "0002.qqqd") == read_bytes(reference / "0002.qqqd"));
+    }
+}
+
+namespace {
+
+// The snapshots in `data` that stand without their companion.
+std::string snapshots_without_companion(const fs::path& data)
+{
+    std::string alone;
+    for (const auto& e : fs::directory_iterator(data)) {
+        if (e.path().extension() != ".qqqd") continue;
+        fs::path companion = e.path();
+        companion.replace_extension(".resume");
+        if (!fs::exists(companion)) alone += " " + e.path().filename().string();
+    }
+    return alone;
+}
+
+}  // namespace
+
+// A snapshot and its companion take their names as a pair: the snapshot
+// waits under its partial name until its companion is whole and named. A
+// process killed (or a write failing) while the companion is written, the
+// companion being larger than the snapshot here (observables sums and the
+// layers beyond every face open), leaves neither, on every process count.
+TEST(SnapshotPair, KilledWhileTheCompanionIsWrittenLeavesNeither)
+{
+    const std::string deck = deck_with({{"nx", "8"}, {"ny", "8"}, {"nz", "8"}, {"nsteps", "0"}, {"obs", "T"},
+                                        {"farfield", "T"}, {"xbc_left", "open"}, {"xbc_right", "open"},
+                                        {"ybc_up", "open"}, {"ybc_down", "open"}, {"zbc_front", "open"},
+                                        {"zbc_back", "open"}});
+    const std::uintmax_t snapshot_bytes = 48 + 8 * 24 + 88 * 9 * 9 * 9;
+    struct Case {
+        int processes;
+        bool ignore_signal;
+    };
+    const Case cases[] = {{1, false}, {2, false}, {4, false}, {8, false}, {1, true}, {4, true}};
+    // Reference: the companion's size when nothing stops it.
+    auto whole = fresh_dir("pair-whole");
+    ASSERT_EQ(run_quor3d(whole, 2, deck).status, 0);
+    const std::uintmax_t companion_bytes = fs::file_size(whole / "Data" / "0000.resume");
+    ASSERT_GT(companion_bytes, snapshot_bytes + 4096);
+    // Each process may write files up to the snapshot's size, rounded up to
+    // whole blocks: the snapshot goes through, the companion's tail does not.
+    const long blocks = static_cast<long>((snapshot_bytes + 511) / 512);
+    ASSERT_LT(512u * blocks, companion_bytes);
+
+    std::vector<fs::path> dirs;
+    std::vector<std::function<RunResult()>> runs;
+    for (const Case& c : cases) {
+        auto dir = fresh_dir("pair");
+        dirs.push_back(dir);
+        runs.push_back([=] { return run_quor3d(dir, c.processes, deck, FileSizeLimit{blocks, c.ignore_signal}); });
+    }
+    const auto results = run_concurrently(runs, 2);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(c.processes) + (c.ignore_signal ? " processes, the write fails" : " processes, killed"));
+        const RunResult& r = results[i];
+        const fs::path data = dirs[i] / "Data";
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_FALSE(fs::exists(data / "0000.qqqd"));
+        EXPECT_FALSE(fs::exists(data / "0000.resume"));
+        const auto log = read_lines(data / "quor3d.dat");
+        for (const auto& l : log) EXPECT_EQ(l.find("output at"), std::string::npos) << l;
+        if (c.ignore_signal) {
+            EXPECT_NE(r.out.find(" Could not write Data/0000.resume"), std::string::npos) << r.out;
+            EXPECT_FALSE(fs::exists(data / "0000.qqqd.part"));
+            EXPECT_FALSE(fs::exists(data / "0000.resume.part"));
+        }
+    }
+}
+
+// Killed at any moment of a run that writes a snapshot every step, process
+// 0 (which names the files) or another: no snapshot stands without its
+// companion, and the newest whole snapshot continues exactly.
+TEST(SnapshotPair, KilledAtAnyMomentNoSnapshotStandsWithoutItsCompanion)
+{
+    const std::map<std::string, std::string> keys{{"nx", "8"},         {"ny", "8"},        {"nz", "16"},
+                                                  {"t_end", "1.0e6"},  {"obs", "T"},       {"dt_snapshots", "1.0e-6"},
+                                                  {"restart", "T"},    {"nsteps", "-1"}};
+    // The fresh atmosphere, whose restart adds the tube.
+    const fs::path atmosphere = fresh_dir("pair-atmosphere");
+    {
+        auto k = keys;
+        k["restart"] = "F";
+        k["nsteps"] = "0";
+        ASSERT_EQ(run_quor3d(atmosphere, 2, deck_with(k)).status, 0);
+    }
+    struct Case {
+        int processes;
+        int victim;  // world rank
+        int delay_ms;
+    };
+    const Case cases[] = {{1, 0, 3}, {2, 1, 5}, {4, 0, 7}, {8, 0, 2}};
+    std::vector<fs::path> dirs;
+    std::vector<std::function<RunResult()>> runs;
+    for (const Case& c : cases) {
+        auto dir = fresh_dir("pair-kill");
+        fs::copy(atmosphere, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        dirs.push_back(dir);
+        runs.push_back([=] {
+            auto k = keys;
+            k["restart_snapshot"] = "0";
+            auto run = start_quor3d(dir, c.processes, deck_with(k));
+            // Past the first steps, then a moment into one of them.
+            for (int tries = 0; tries < 30000 && !fs::exists(dir / "Data" / "0003.resume"); ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            RunResult killed;
+            killed.status = kill_one_process(run, c.victim) ? 0 : 1;
+            return killed;
+        });
+    }
+    const auto killed = run_concurrently(runs, 4);
+    std::vector<std::function<RunResult()>> continuations;
+    std::vector<int> newest;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const fs::path data = dirs[i] / "Data";
+        SCOPED_TRACE(std::to_string(cases[i].processes) + " processes, rank " + std::to_string(cases[i].victim) +
+                     " killed after " + std::to_string(cases[i].delay_ms) + " ms");
+        EXPECT_EQ(killed[i].status, 0) << "no process to kill";
+        EXPECT_EQ(snapshots_without_companion(data), "");
+        newest.push_back(last_snapshot(data));
+        EXPECT_GE(newest.back(), 3);
+        auto k = keys;
+        k["restart_snapshot"] = std::to_string(newest.back());
+        k["nsteps"] = "1";
+        const fs::path dir = dirs[i];
+        const int processes = cases[i].processes;
+        continuations.push_back([dir, processes, k] { return run_quor3d(dir, processes, deck_with(k)); });
+    }
+    const auto results = run_concurrently(continuations, 4);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::to_string(cases[i].processes) + " processes, continued from " + four(newest[i]));
+        ASSERT_EQ(results[i].status, 0) << results[i].out << results[i].err;
+        EXPECT_NE(results[i].out.find(": continued exactly from step"), std::string::npos) << results[i].out;
     }
 }
