@@ -144,7 +144,10 @@ bool hold_data_dir()
     std::error_code ec;
     // A restart changes nothing before its checks have passed; without its
     // directory it finds no snapshot.
-    if (!sd::restart) std::filesystem::create_directory(sd::data_dir, ec);  // the move into it reports a failure
+    if (!sd::restart)
+        std::filesystem::create_directory(sd::data_dir, ec);  // the move into it reports a failure
+    else if (!std::filesystem::is_directory(sd::data_dir, ec))
+        return true;  // nothing to guard: the restart names the files it misses
     const std::string name = lock_name();
     bool locked = false;
     // A directory that cannot be used at all (missing, or a file in its

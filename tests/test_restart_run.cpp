@@ -1017,15 +1017,16 @@ TEST(Restart, DamagedCompanionGivesTheNoticeOrIsRefused)
 
 namespace {
 
-// The snapshots in `data` that stand without their companion.
-std::string snapshots_without_companion(const fs::path& data)
+// The files in `data` of one extension that stand without their partner of
+// the other.
+std::string without_partner(const fs::path& data, const char* extension, const char* partner)
 {
     std::string alone;
     for (const auto& e : fs::directory_iterator(data)) {
-        if (e.path().extension() != ".qqqd") continue;
-        fs::path companion = e.path();
-        companion.replace_extension(".resume");
-        if (!fs::exists(companion)) alone += " " + e.path().filename().string();
+        if (e.path().extension() != extension) continue;
+        fs::path other = e.path();
+        other.replace_extension(partner);
+        if (!fs::exists(other)) alone += " " + e.path().filename().string();
     }
     return alone;
 }
@@ -1066,7 +1067,7 @@ TEST(SnapshotPair, KilledWhileTheCompanionIsWrittenLeavesNeither)
         dirs.push_back(dir);
         runs.push_back([=] { return run_quor3d(dir, c.processes, deck, FileSizeLimit{blocks, c.ignore_signal}); });
     }
-    const auto results = run_concurrently(runs, 2);
+    const auto results = run_concurrently(runs, 3);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::to_string(c.processes) + (c.ignore_signal ? " processes, the write fails" : " processes, killed"));
@@ -1118,7 +1119,7 @@ TEST(SnapshotPair, KilledAtAnyMomentNoSnapshotStandsWithoutItsCompanion)
             k["restart_snapshot"] = "0";
             auto run = start_quor3d(dir, c.processes, deck_with(k));
             // Past the first steps, then a moment into one of them.
-            for (int tries = 0; tries < 30000 && !fs::exists(dir / "Data" / "0003.resume"); ++tries)
+            for (int tries = 0; tries < 30000 && !fs::exists(dir / "Data" / "0003.qqqd"); ++tries)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
             RunResult killed;
@@ -1134,9 +1135,12 @@ TEST(SnapshotPair, KilledAtAnyMomentNoSnapshotStandsWithoutItsCompanion)
         SCOPED_TRACE(std::to_string(cases[i].processes) + " processes, rank " + std::to_string(cases[i].victim) +
                      " killed after " + std::to_string(cases[i].delay_ms) + " ms");
         EXPECT_EQ(killed[i].status, 0) << "no process to kill";
-        EXPECT_EQ(snapshots_without_companion(data), "");
+        EXPECT_EQ(without_partner(data, ".qqqd", ".resume"), "");
         newest.push_back(last_snapshot(data));
         EXPECT_GE(newest.back(), 3);
+        // A kill between the two names leaves the next companion alone.
+        const std::string alone = without_partner(data, ".resume", ".qqqd");
+        EXPECT_TRUE(alone.empty() || alone == " " + four(newest.back() + 1) + ".resume") << alone;
         auto k = keys;
         k["restart_snapshot"] = std::to_string(newest.back());
         k["nsteps"] = "1";
