@@ -2,18 +2,25 @@
 
 #include <mpi.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "constants.hpp"
 #include "diagnostics.hpp"
+#include "edge_settings.hpp"
 #include "observables.hpp"
 #include "run_files.hpp"
+#include "settings_table.hpp"
 #include "setup.hpp"
 #include "shared_data.hpp"
 #include "snapshot.hpp"
@@ -203,6 +210,68 @@ std::int64_t file_bytes(int blocks, bool observables, std::int32_t faces)
     return beyond_offset(blocks, observables) + beyond_bytes(faces);
 }
 
+// After the contents: the settings' fingerprint and the checksum of every
+// byte before the checksum (snapshot::file_checksum).
+constexpr std::int64_t trailer_bytes = 16;
+
+// The deck settings as the run holds them, every key but those a
+// continuation may change without changing the run before its restart
+// time: whatever the state and the schedules in a companion grew from.
+std::uint64_t settings_fingerprint()
+{
+    static constexpr std::string_view free_keys[] = {"restart", "restart_snapshot", "t_end",  "nsteps",
+                                                     "nprocx",  "nprocy",           "nprocz", "data_dir"};
+    std::string text;
+    const auto append = [&text](const void* bytes, std::size_t size) {
+        text.append(static_cast<const char*>(bytes), size);
+    };
+    for (const auto table : {settings_table::control_table(), edge_settings::boundary_table()})
+        for (const settings_table::Key& key : table) {
+            if (std::find(std::begin(free_keys), std::end(free_keys), key.name) != std::end(free_keys)) continue;
+            text.append(key.name).push_back('=');
+            std::visit(
+                [&](auto target) {
+                    using T = decltype(target);
+                    if constexpr (std::is_same_v<T, settings_table::BoundaryKind>)
+                        append(target.target, sizeof *target.target);
+                    else if constexpr (std::is_same_v<T, std::string*>)
+                        text.append(*target);
+                    else
+                        append(target, sizeof *target);
+                },
+                key.target);
+            text.push_back(';');
+        }
+    text.resize((text.size() + 7) / 8 * 8, '\0');
+    std::uint64_t sum = 0;
+    for (std::size_t k = 0; k < text.size() / 8; ++k) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + 8 * k, 8);
+        sum += snapshot::mix(k ^ snapshot::mix(word));
+    }
+    return snapshot::mix(sum + text.size());
+}
+
+// Appends the trailer to the whole partial companion of `body` bytes. The
+// same answer everywhere. Collective.
+bool append_trailer(const std::string& partial, std::int64_t body)
+{
+    const std::uint64_t settings = settings_fingerprint();
+    bool read = false;
+    const std::uint64_t checksum = snapshot::file_checksum(
+        partial, body + 8, {{static_cast<std::uint64_t>(body / 8), settings}}, read);
+    int ok = read ? 1 : 0;
+    if (sd::rank == 0 && ok) {
+        const std::uint64_t trailer[2] = {settings, checksum};
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+        ok = fd >= 0 && ::pwrite(fd, trailer, sizeof trailer, body) == static_cast<ssize_t>(sizeof trailer) &&
+             ::fsync(fd) == 0;
+        if (fd >= 0 && ::close(fd) != 0) ok = 0;
+    }
+    sd::errcode = MPI_Bcast(&ok, 1, MPI_INT, 0, sd::comm);
+    return ok != 0;
+}
+
 // Writes this process's part of the layers beyond the open faces, from
 // byte `offset` on.
 void write_beyond(MPI_File file, std::int64_t offset, int& ok)
@@ -309,7 +378,7 @@ void refuse_unusable(const std::string& name, const char* label, const std::vect
     const setup::Unusable first = setup::first_unusable(mine);
     if (first.index < 0) return;
     const long long i = first.index % sx - 1, j = first.index / sx % sy - 1, k = first.index / sx / sy - 1;
-    run_files::stop_start_up("", strings::free_format("Cannot restart:", name, "holds", std::string(label) + " =",
+    run_files::stop_start_up(strings::free_format("Cannot restart:", name, "holds", std::string(label) + " =",
                                                       first.value, "at cell (" + std::to_string(i) + ",",
                                                       std::to_string(j) + ",", std::to_string(k) + "),",
                                                       "the first value of that block no state can have"));
@@ -384,8 +453,12 @@ bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step)
             snapshot::write_own_block(file, a->data(), sd::nx * sd::ny * sd::nz, ok);
     }
     write_beyond(file, beyond_offset(blocks, with_sums), ok);
-    const bool complete = snapshot::close_new_file(name, file, ok);
+    bool complete = snapshot::finish_new_file(name, file, ok);
     MPI_Type_free(&type);
+    if (complete && !append_trailer(snapshot::partial_name(name), file_bytes(blocks, with_sums, open_faces()))) {
+        snapshot::discard_partial(name);
+        complete = false;
+    }
     return complete;
 }
 
@@ -397,37 +470,59 @@ void resume(std::uint64_t fingerprint)
     const std::string snapshot = snapshot::snapshot_name(sd::restart_snapshot).value();
     const std::string name = companion_name(sd::restart_snapshot);
 
-    // Process 0 reads the header and the totals; a companion matches when
-    // it was written with this snapshot: the same grid, time and blocks.
+    // Process 0 reads the header and the totals. A companion matches when
+    // it is whole (its length and checksum), was written with this deck's
+    // settings, and with this snapshot: the same grid, time and blocks.
+    enum Verdict : int { other_snapshot, damaged, other_settings, matches };
     Header h{};
-    int matches = 0;
+    int verdict = other_snapshot;
+    std::int64_t size = 0;
     std::vector<double> totals;
+    std::ifstream in;
     if (sd::rank == 0) {
         namespace fs = std::filesystem;
         std::error_code ec;
-        const std::uintmax_t size = fs::is_regular_file(name, ec) ? fs::file_size(name, ec) : 0;
-        std::ifstream in(name, std::ios::binary);
-        if (!ec && size >= sizeof h && in.read(reinterpret_cast<char*>(&h), sizeof h)) {
+        size = fs::is_regular_file(name, ec) ? static_cast<std::int64_t>(fs::file_size(name, ec)) : 0;
+        in.open(name, std::ios::binary);
+        if (!ec && size >= static_cast<std::int64_t>(sizeof h) && in.read(reinterpret_cast<char*>(&h), sizeof h)) {
             const long long blocks = static_cast<long long>(h.processes[0]) * h.processes[1] * h.processes[2];
             const bool grid = std::memcmp(h.magic, magic, sizeof magic) == 0 && h.cells[0] == sd::nx_global &&
                               h.cells[1] == sd::ny_global && h.cells[2] == sd::nz_global && h.processes[0] > 0 &&
                               h.processes[1] > 0 && h.processes[2] > 0 && blocks <= (1 << 24);
-            const bool same = grid && std::memcmp(&h.time, &sd::time, sizeof h.time) == 0 &&
-                              h.fingerprint == fingerprint && h.next_snapshot == sd::restart_snapshot + 1 &&
-                              static_cast<long long>(size) ==
-                                  file_bytes(static_cast<int>(blocks), h.observables == 1, h.open_faces);
-            if (same) {
-                totals.resize(2 * static_cast<std::size_t>(blocks));
-                matches = in.read(reinterpret_cast<char*>(totals.data()), static_cast<std::streamsize>(8 * totals.size()))
-                              ? 1
-                              : 0;
-            }
+            if (grid)
+                verdict = size == file_bytes(static_cast<int>(blocks), h.observables == 1, h.open_faces) + trailer_bytes
+                              ? matches
+                              : damaged;
         }
     }
-    sd::errcode = MPI_Bcast(&matches, 1, MPI_INT, 0, sd::comm);
-    if (!matches) {
-        run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "no companion", name,
-                                                     "matches it; continued from the snapshot alone, so results differ",
+    sd::errcode = MPI_Bcast(&verdict, 1, MPI_INT, 0, sd::comm);
+    if (verdict == matches) {
+        sd::errcode = MPI_Bcast(&size, 1, MPI_INT64_T, 0, sd::comm);
+        bool read = false;
+        const std::uint64_t checksum = snapshot::file_checksum(name, size - 8, {}, read);
+        if (sd::rank == 0) {
+            std::uint64_t trailer[2] = {0, 0};
+            in.seekg(size - trailer_bytes);
+            const bool whole = read && in.read(reinterpret_cast<char*>(trailer), sizeof trailer) && trailer[1] == checksum;
+            const bool same = std::memcmp(&h.time, &sd::time, sizeof h.time) == 0 && h.fingerprint == fingerprint &&
+                              h.next_snapshot == sd::restart_snapshot + 1 && h.open_faces == open_faces();
+            verdict = !whole ? damaged : trailer[0] != settings_fingerprint() ? other_settings : same ? matches : other_snapshot;
+            if (verdict == matches) {
+                totals.resize(2 * static_cast<std::size_t>(h.processes[0]) * h.processes[1] * h.processes[2]);
+                in.seekg(sizeof h);
+                if (!in.read(reinterpret_cast<char*>(totals.data()), static_cast<std::streamsize>(8 * totals.size())))
+                    verdict = damaged;
+            }
+        }
+        sd::errcode = MPI_Bcast(&verdict, 1, MPI_INT, 0, sd::comm);
+    }
+    in.close();
+    if (verdict != matches) {
+        const std::string why = verdict == damaged ? "its companion " + name + " is damaged (not the length or checksum of a whole companion);"
+                              : verdict == other_settings ? "its companion " + name + " was written with other deck settings;"
+                                                          : "no companion " + name + " matches it;";
+        run_files::note_restart(strings::free_format("Restart from", snapshot + ":", why,
+                                                     "continued from the snapshot alone, so results differ",
                                                      "from an uninterrupted run in the last digits"));
         return;
     }
@@ -443,7 +538,7 @@ void resume(std::uint64_t fingerprint)
     sd::errcode = MPI_Allreduce(&opened, &opened_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
     if (!opened_everywhere) {
         if (opened) sd::errcode = MPI_File_close(&file);
-        run_files::stop_start_up("", strings::free_format("Cannot restart:", name, "cannot be opened"));
+        run_files::stop_start_up(strings::free_format("Cannot restart:", name, "cannot be opened"));
     }
     const int lower[3] = {-1, -1, -1}, upper[3] = {sd::nx + 2, sd::ny + 2, sd::nz + 2};
     MPI_Datatype type = cell_type(lower, upper);
@@ -476,15 +571,13 @@ void resume(std::uint64_t fingerprint)
         }
         MPI_Type_free(&interior);
     }
-    // The layers beyond the open faces, where the companion holds those of
-    // this run's open faces.
-    const bool beyond = h.open_faces == open_faces();
+    // The layers beyond the open faces.
     std::vector<std::vector<double>> layers;
-    if (beyond && !read_beyond(file, beyond_offset(blocks, h.observables == 1), layers)) read_ok = 0;
+    if (!read_beyond(file, beyond_offset(blocks, h.observables == 1), layers)) read_ok = 0;
     sd::errcode = MPI_File_close(&file);
     int read_everywhere = 0;
     sd::errcode = MPI_Allreduce(&read_ok, &read_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
-    if (!read_everywhere) run_files::stop_start_up("", strings::free_format("Cannot restart:", name, "cannot be read"));
+    if (!read_everywhere) run_files::stop_start_up(strings::free_format("Cannot restart:", name, "cannot be read"));
 
     refuse_unusable(name, "energy", energy, [](double e) { return std::isfinite(e) && e > 0.0; });
     refuse_unusable(name, "p_visc", p_visc, [](double p) { return std::isfinite(p); });
@@ -493,10 +586,10 @@ void resume(std::uint64_t fingerprint)
     int finite_everywhere = 0;
     sd::errcode = MPI_Allreduce(&finite, &finite_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
     if (!finite_everywhere)
-        run_files::stop_start_up("", strings::free_format("Cannot restart:", name,
+        run_files::stop_start_up(strings::free_format("Cannot restart:", name,
                                                           "holds observables sums that are not finite numbers"));
-    if (const char* label = beyond ? unusable_beyond(layers) : nullptr)
-        run_files::stop_start_up("", strings::free_format("Cannot restart:", name, "holds", label,
+    if (const char* label = unusable_beyond(layers))
+        run_files::stop_start_up(strings::free_format("Cannot restart:", name, "holds", label,
                                                           "values beyond the open faces that no state can have"));
 
     std::size_t at = 0;
@@ -512,7 +605,7 @@ void resume(std::uint64_t fingerprint)
     const quor3d::View3<double> pv = quor3d::view(sd::p_visc);
     quor3d::for_outside(quor3d::whole(sd::p_visc), {0, sd::nx + 1, 0, sd::ny + 1, 0, sd::nz + 1},
                         [=](int i, int j, int k) { pv(i, j, k) = 0.0; });
-    if (beyond) restore_beyond(layers);
+    restore_beyond(layers);
 
     // Each block takes its own totals on the same process grid; on another
     // one, process 0 carries the run's totals and the sums of the records
@@ -536,17 +629,8 @@ void resume(std::uint64_t fingerprint)
     kept.sums = sums;
     kept.header = h;
     kept.values = std::move(values);
-    if (!beyond) {
-        // Written by a run with other open faces, or before the companion
-        // kept the layers beyond them.
-        run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "continued from step", h.step,
-                                                     "with its companion", name + ";",
-                                                     "the layers beyond its open faces are not kept, so results differ",
-                                                     "from an uninterrupted run in the last digits"));
-    } else {
-        run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "continued exactly from step", h.step,
-                                                     "with its companion", name));
-    }
+    run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "continued exactly from step", h.step,
+                                                 "with its companion", name));
 }
 
 void resume_observables()

@@ -1,8 +1,9 @@
 // A snapshot's companion, data_dir/NNNN.resume: what a continuation needs,
 // beyond what the snapshot holds, to go on exactly as the run it continues
 // would have gone on. Written beside every snapshot at the end of the step
-// that wrote the snapshot, made whole as the snapshot is (a partial name,
-// sync, rename); no reader takes it for a snapshot or an observables file.
+// that wrote the snapshot under a partial name, synced, and named before
+// the snapshot is (snapshot::commit_files): a snapshot never stands without
+// its companion. No reader takes it for a snapshot or an observables file.
 //
 // Layout (native byte order, no markers):
 //   bytes 0..95   Header (below)
@@ -17,7 +18,11 @@
 //   (x lower, x upper, y lower, ..., z upper), the layers of rho, vx, vy,
 //   vz, vx1, vy1, vz1, bx, by, bz beyond it: each the global array of those layers along
 //   the face normal and of the array's whole extent, ghost layers included,
-//   across it, x fastest.
+//   across it, x fastest;
+//   last, 16 bytes: the fingerprint of the deck settings the run held (all
+//   but restart, restart_snapshot, t_end, nsteps, nprocx, nprocy, nprocz
+//   and data_dir), and the checksum (snapshot::file_checksum) of every byte
+//   before the checksum.
 #pragma once
 
 #include <cstdint>
@@ -52,12 +57,14 @@ bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step);
 
 // For a restart from a snapshot that holds a field (read by restart_data,
 // with `fingerprint` the fingerprint of its blocks): where the snapshot's
-// companion matches it (same grid, time and blocks), takes the energy, the
-// shock-viscosity pressure, the heating totals, the step and the snapshot
-// schedule from it, and keeps its observables' sums for
-// resume_observables; ends the job, changing nothing, when that state holds
-// unusable values. Otherwise the run continues from the snapshot alone, and
-// the restart notes say so. Collective.
+// companion matches it (whole by its length and checksum, written with this
+// deck's settings, and with this snapshot: same grid, time, blocks and next
+// snapshot number), takes the energy, the shock-viscosity pressure, the
+// heating totals, the step and the snapshot schedule from it, and keeps its
+// observables' sums for resume_observables; ends the job, changing nothing,
+// when that state holds values no run can have. Otherwise (missing,
+// damaged, other settings, another snapshot's) the run continues from the
+// snapshot alone, and the restart notes say why. Collective.
 void resume(std::uint64_t fingerprint);
 
 // After obs_setup of an exact continuation: the observables' schedule and

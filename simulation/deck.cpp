@@ -156,10 +156,14 @@ bool same_file(const fs::path& a, const fs::path& b)
     return fs::equivalent(a, b, ec);
 }
 
-// Creates the data directory and puts the deck and its report there. Each
-// step is tried whatever became of the one before; the run goes on.
+bool report_moved = false;
+
+}  // namespace
+
+// Each step is tried whatever became of the one before; the run goes on.
 void move_into_data_dir()
 {
+    report_moved = true;
     const fs::path dir(sd::data_dir);
     std::error_code ec;
     fs::create_directory(dir, ec);
@@ -183,6 +187,14 @@ void move_into_data_dir()
         if (ec) report_file_error("Could not move deck.status to " + report.string(), ec);
     }
 }
+
+void add_to_report(const std::string& line)
+{
+    std::ofstream report(report_moved ? sd::data_dir + "/deck.status" : "./deck.status", std::ios::app);
+    report << line << '\n';
+}
+
+namespace {
 
 void write_report(const std::string& text)
 {
@@ -362,7 +374,10 @@ void read_deck()
     MPI_Bcast(&fatal, 1, MPI_INT, 0, MPI_COMM_WORLD);
     if (fatal != 0) job_stop::end_everywhere();
 
-    if (sd::rank == 0) move_into_data_dir();
+    report_moved = false;
+    // A restart's checks come first: a refused one leaves the earlier run's
+    // copy of its deck and report as they were.
+    if (sd::rank == 0 && !sd::restart) move_into_data_dir();
 }
 
 }  // namespace deck

@@ -54,7 +54,14 @@ inline int errcount = 0;  // failed elements since the last "begin"
 // process 0 to `console` and `status` (null: that report is not written).
 void begin_reading(std::ostream* console, std::ostream* status);
 
+// Reads the deck; on a fresh run then moves its report (and a copy of the
+// deck) into the data directory.
 void read_deck();
+// Puts the deck report and a copy of the deck into the data directory, for
+// a restart once every check of it has passed (process 0).
+void move_into_data_dir();
+// Appends `line` to the deck report where it stands (process 0).
+void add_to_report(const std::string& line);
 // `overlong` marks an element whose name or value was cut: it is reported
 // as a bad value.
 void handledeckelement(const std::string& name, const std::string& value, bool& terminate, bool overlong = false);

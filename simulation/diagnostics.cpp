@@ -207,11 +207,11 @@ void output_routines(const int& step)
                                          "- snapshot file names hold four digits, 0000 to 9999"));
         }
         std::uint64_t fingerprint = 0;
-        if (!snapshot::write_snapshot(number, &fingerprint))
+        if (!snapshot::write_snapshot(number, &fingerprint, true))
             job_stop::end_run(strings::free_format("Could not write", *name));
-        // Only now: the log lists the snapshots that stand whole.
         if (sd::rank == 0) {
-            log_and_show(strings::free_format("output at nstep/time/sbsteps = ", run_step, sd::time, sd::peak_substeps));
+            output_state.pending.push_back(
+                strings::free_format("output at nstep/time/sbsteps = ", run_step, sd::time, sd::peak_substeps));
             sd::peak_substeps = 0;
         }
         output_state.written = number;
@@ -220,7 +220,13 @@ void output_routines(const int& step)
     }
 
     if (decision.last_call && sd::rank == 0)
-        log_and_show(strings::free_format("final nsteps / time =", run_step, sd::time));
+        output_state.pending.push_back(strings::free_format("final nsteps / time =", run_step, sd::time));
+}
+
+void log_pending()
+{
+    for (const std::string& line : output_state.pending) log_and_show(line);
+    output_state.pending.clear();
 }
 
 }  // namespace diagnostics

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 
 namespace diagnostics {
@@ -11,8 +13,15 @@ namespace diagnostics {
 // (`step` counts the steps of this run): run log block or banner, energy
 // record, snapshots on their schedule and the final line. An exact
 // continuation writes no record at start-up: the continued run wrote it.
-// Collective over comm.
+// A snapshot is left whole under its partial name (output_state.written):
+// it takes its name with its companion, and its run log line, with the
+// final line, waits in output_state.pending for log_pending. Collective
+// over comm.
 void output_routines(const int& step);
+
+// Writes the lines output_routines left pending to the run log and the
+// console (process 0).
+void log_pending();
 
 // Magnetic, kinetic and internal energy of the whole domain, the same on
 // every process. Collective over comm.
@@ -27,6 +36,7 @@ struct OutputState {
     int output_file = 0;  // number of the next snapshot file
     int written = -1;     // number of the snapshot the last call wrote, -1 for none
     std::uint64_t written_fingerprint = 0;  // its fingerprint
+    std::vector<std::string> pending;       // run log lines (process 0)
 };
 inline OutputState output_state;
 

@@ -29,6 +29,8 @@ std::array<bool, boundary_keys.size()> boundary_done{};
 const std::span<const std::string_view> boundaryblockname{boundary_names};
 const std::span<bool> boundaryblockdone{boundary_done};
 
+std::span<const settings_table::Key> boundary_table() { return boundary_keys; }
+
 // A name that is no key of this block sets nothing and counts as handled:
 // the compulsory test then reports the key that was meant.
 int handleboundarydeck(const std::string& name, const std::string& value)

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings_table.hpp"
+
 namespace edge_settings {
 
 // The boundaries keys in the order the compulsory test reports them, as
@@ -14,5 +16,8 @@ extern const std::span<const std::string_view> boundaryblockname;
 extern const std::span<bool> boundaryblockdone;
 
 int handleboundarydeck(const std::string& name, const std::string& value);
+
+// The boundaries keys with where each is stored, in the table's order.
+std::span<const settings_table::Key> boundary_table();
 
 }  // namespace edge_settings

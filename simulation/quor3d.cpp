@@ -46,18 +46,29 @@ void apply_density_floor()
               [=](int i, int j, int k) { rho(i, j, k) = rho(i, j, k) < lowest ? lowest : rho(i, j, k); });
 }
 
-namespace {
-
-// The companion of a snapshot written in this pass holds the state as the
-// pass leaves it, which the next step starts from.
-void write_companion(int step)
+void complete_output(int step)
 {
     const int number = diagnostics::output_state.written;
-    if (number < 0) return;
-    if (!continuation::write_companion(number, diagnostics::output_state.written_fingerprint,
-                                       sd::first_step + step))
-        job_stop::end_run(strings::free_format("Could not write", continuation::companion_name(number)));
+    if (number >= 0) {
+        const std::string snapshot = snapshot::snapshot_name(number).value();
+        const std::string companion = continuation::companion_name(number);
+        if (!continuation::write_companion(number, diagnostics::output_state.written_fingerprint,
+                                           sd::first_step + step)) {
+            snapshot::discard_partial(snapshot);
+            job_stop::end_run(strings::free_format("Could not write", companion));
+        }
+        // The companion first: a kill between the two renames leaves a
+        // companion without its snapshot, which nothing reads, and never a
+        // snapshot without its companion.
+        const std::string unnamed = snapshot::commit_files({companion, snapshot});
+        if (!unnamed.empty()) job_stop::end_run(strings::free_format("Could not write", unnamed));
+        diagnostics::output_state.written = -1;
+    }
+    // Only now: the log lists the snapshots that stand whole.
+    if (sd::rank == 0) diagnostics::log_pending();
 }
+
+namespace {
 
 bool loop_done(int step)
 {
@@ -104,11 +115,21 @@ int run()
 
     int step = 0;  // the steps of this run
     initial_state();
-    // Every check that can refuse the restart lies behind: the earlier
-    // run's files change only now.
     if (sd::restart) {
+        run_files::refuse_later_snapshots(sd::restart_snapshot, sd::time);
+        // The start-up call would write the final snapshot again under the
+        // next number, at every such restart.
+        if (sd::time >= sd::t_end) {
+            run_files::end_start_up(strings::free_format(
+                "Restart from", snapshot::snapshot_name(sd::restart_snapshot).value() + ":", "its time", sd::time,
+                "has already reached t_end =", sd::t_end, "- nothing to do, the data directory is left as it was"));
+        }
+        // Every check that can refuse the restart lies behind (the energy
+        // history's header is checked before it is cut back): the earlier
+        // run's files change only now.
         run_files::continue_energy_history();
         if (sd::obs) observables::continue_log();
+        if (sd::rank == 0) deck::move_into_data_dir();
     }
     {
         // The continued state was damped when its step ended; this pass
@@ -124,7 +145,7 @@ int run()
         observables::obs_setup();
         if (sd::exact_continuation) continuation::resume_observables();
     }
-    write_companion(step);
+    complete_output(step);
     if (sd::rank == 0) strings::write_line(std::cout, "Equilibrium run OK, starting main loop");
 
     while (!loop_done(step)) {
@@ -143,7 +164,7 @@ int run()
         if (sd::obs) observables::obs_store();
         if (sd::newton_cooling) emergence::newton_relax();
         apply_density_floor();
-        write_companion(step);
+        complete_output(step);
     }
 
     if (sd::obs) observables::obs_close();

@@ -15,6 +15,12 @@ void set_flush_to_zero();
 // flux tube added. Collective over comm.
 void initial_state();
 
+// Ends a pass (start-up or step `step` of this run) that wrote a snapshot:
+// writes its companion, which holds the state as the pass leaves it for the
+// next step, and names the two files; then logs the pass's snapshot and
+// final lines. Collective over comm.
+void complete_output(int step);
+
 // The whole life of one run on this process; returns the exit status.
 int run();
 

@@ -9,14 +9,17 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 #include <set>
 
+#include "deck.hpp"
 #include "job_stop.hpp"
 #include "shared_data.hpp"
+#include "snapshot.hpp"
 #include "strings.hpp"
 
 namespace run_files {
@@ -37,7 +40,9 @@ void open_or_stop(std::ofstream& file, const std::string& name, bool binary)
         // A restart continues the earlier run's files: they must exist.
         std::ifstream existing(name);
         if (!existing.is_open()) {
-            std::cout << " Cannot open " << name << " to continue it: no such file" << std::endl;
+            const std::string line = " Cannot open " + name + " to continue it: no such file";
+            std::cout << line << std::endl;
+            deck::add_to_report(line);
             job_stop::abort_job();
         }
         mode |= std::ios::app;
@@ -66,14 +71,16 @@ std::string number_ranges(const std::set<int>& numbers)
     return out;
 }
 
-// The numbers of the snapshots and observables files in the data
-// directory: a fresh run would replace some of them and leave the others,
-// one series made of two runs. A run log and an energy history alone are
-// those of a run that ended before its first snapshot, and are emptied.
-std::string earlier_run_files()
+struct NumberedFiles {
+    std::set<int> snapshots, observables;
+};
+
+// The numbers of the whole snapshots and observables files in the data
+// directory (partial files have other names).
+NumberedFiles numbered_files()
 {
     namespace fs = std::filesystem;
-    std::set<int> snapshots, observables;
+    NumberedFiles found;
     std::error_code ec;
     for (fs::directory_iterator it(sd::data_dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
@@ -84,14 +91,40 @@ std::string earlier_run_files()
                               std::isdigit(static_cast<unsigned char>(name[3]));
         if (!numbered) continue;
         const std::string extension = name.substr(4);
-        if (extension == ".qqqd") snapshots.insert(std::stoi(name.substr(0, 4)));
-        if (extension == ".q3d_obs") observables.insert(std::stoi(name.substr(0, 4)));
+        if (extension == ".qqqd") found.snapshots.insert(std::stoi(name.substr(0, 4)));
+        if (extension == ".q3d_obs") found.observables.insert(std::stoi(name.substr(0, 4)));
     }
+    return found;
+}
+
+// "snapshots 0000 to 0004 and observables files 0001 to 0002", empty for none.
+std::string describe(const std::set<int>& snapshots, const std::set<int>& observables)
+{
     std::string held;
     if (!snapshots.empty()) held = "snapshots " + number_ranges(snapshots);
     if (!observables.empty())
         held += (held.empty() ? "" : " and ") + std::string("observables files ") + number_ranges(observables);
     return held;
+}
+
+// The snapshots and observables files in the data directory: a fresh run
+// would replace some of them and leave the others, one series made of two
+// runs. A run log and an energy history alone are those of a run that
+// ended before its first snapshot, and are emptied.
+std::string earlier_run_files()
+{
+    const NumberedFiles found = numbered_files();
+    return describe(found.snapshots, found.observables);
+}
+
+// The time in the header of an observables file; NaN where it has none.
+double observables_time(int number)
+{
+    std::ifstream in(sd::data_dir + "/" + strings::four_digits(number) + ".q3d_obs", std::ios::binary);
+    double time = std::numeric_limits<double>::quiet_NaN();
+    in.seekg(16);
+    in.read(reinterpret_cast<char*>(&time), sizeof time);
+    return in ? time : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace
@@ -109,7 +142,12 @@ bool hold_data_dir()
     if (held >= 0) ::close(held);
     held = -1;
     std::error_code ec;
-    std::filesystem::create_directory(sd::data_dir, ec);  // the move into it reports a failure
+    // A restart changes nothing before its checks have passed; without its
+    // directory it finds no snapshot.
+    if (!sd::restart)
+        std::filesystem::create_directory(sd::data_dir, ec);  // the move into it reports a failure
+    else if (!std::filesystem::is_directory(sd::data_dir, ec))
+        return true;  // nothing to guard: the restart names the files it misses
     const std::string name = lock_name();
     bool locked = false;
     // A directory that cannot be used at all (missing, or a file in its
@@ -238,8 +276,7 @@ void continue_energy_history()
     }
     sd::errcode = MPI_Bcast(&verdict, 1, MPI_INT, 0, sd::comm);
     if (verdict != 0) {
-        stop_start_up("Error: the energy history does not start with its header.",
-                      strings::free_format("Cannot continue", name + ":",
+        stop_start_up(strings::free_format("Cannot continue", name + ":",
                                            "it does not start with the energy history's header"));
     }
 }
@@ -258,15 +295,48 @@ void note(std::vector<std::string>& notes, const std::string& line)
 void note_restart(const std::string& line) { note(restart_notes, line); }
 void note_start(const std::string& line) { note(start_notes, line); }
 
-void stop_start_up(const std::string& log_message, const std::string& console_line)
+namespace {
+
+[[noreturn]] void leave_start_up(const std::string& console_line, int status)
 {
     if (sd::rank == 0) {
-        if (!log_message.empty()) log_line(strings::free_format(log_message));
         std::cout << console_line << std::endl;
+        deck::add_to_report(console_line);
         close_files();
     }
     MPI_Finalize();
-    job_stop::stop_process();
+    job_stop::flush_all();
+    std::_Exit(status);
+}
+
+}  // namespace
+
+void stop_start_up(const std::string& console_line) { leave_start_up(console_line, job_stop::failure_status); }
+
+void end_start_up(const std::string& console_line) { leave_start_up(console_line, 0); }
+
+void refuse_later_snapshots(int number, double time)
+{
+    std::string line;
+    if (sd::rank == 0) {
+        const NumberedFiles found = numbered_files();
+        std::set<int> later(found.snapshots.upper_bound(number), found.snapshots.end());
+        if (!later.empty()) {
+            // Observables files alone after the snapshot are what a run
+            // killed after writing them leaves: the continuation writes
+            // them again. Beside later snapshots they belong to that run.
+            std::set<int> observables;
+            for (int n : found.observables)
+                if (!(observables_time(n) <= time)) observables.insert(n);
+            line = strings::free_format("Cannot restart from", snapshot::snapshot_name(number).value_or(strings::four_digits(number)) + ":", "the data directory",
+                                        sd::data_dir, "holds", describe(later, observables),
+                                        "of a run that went on from it; remove them or restart from",
+                                        strings::four_digits(*later.rbegin()));
+        }
+    }
+    int refused = line.empty() ? 0 : 1;
+    sd::errcode = MPI_Bcast(&refused, 1, MPI_INT, 0, sd::comm);
+    if (refused) stop_start_up(line);
 }
 
 }  // namespace run_files

@@ -11,7 +11,7 @@
 namespace run_files {
 
 // Holds the data directory for the life of this process (process 0 only),
-// creating it where it is missing, through a lock on lock_name() that the
+// creating it where a fresh run finds it missing, through a lock on lock_name() that the
 // system releases when the process ends, however it ends. False, with a
 // message naming the directory, when another run holds it, or when a fresh
 // run finds the snapshots or observables files of an earlier run there;
@@ -63,10 +63,21 @@ void note_restart(const std::string& line);
 inline std::vector<std::string> start_notes;
 void note_start(const std::string& line);
 
-// Ends the start-up of a run that cannot go on, on every process alike (all
-// must call it together): the reason (unless empty) goes to the run log, the ready
-// free-format `console_line` to the console, the run's files are closed and
+// Ends the start-up of a restart that cannot go on, on every process alike
+// (all must call it together), changing nothing in the data directory: the
+// ready free-format `console_line` goes to the console and to the deck
+// report in the current folder, the run's files are closed unwritten and
 // the job ends with a failure status.
-[[noreturn]] void stop_start_up(const std::string& log_message, const std::string& console_line);
+[[noreturn]] void stop_start_up(const std::string& console_line);
+// The same for a restart that has nothing to do, ending the job with
+// success.
+[[noreturn]] void end_start_up(const std::string& console_line);
+
+// Refuses a restart from snapshot `number` at `time` (every process alike)
+// when whole snapshots numbered after it stand in the data directory, of a
+// run that went on from it: a continuation beside them would make one
+// series of two runs. Names them, and the observables files of later times.
+// Collective.
+void refuse_later_snapshots(int number, double time);
 
 }  // namespace run_files

@@ -104,6 +104,8 @@ int handle_keys(std::span<const Key> keys, std::span<bool> done, int unmatched, 
     return unmatched;
 }
 
+std::span<const Key> control_table() { return control_keys; }
+
 int handlecontroldeck(const std::string& name, const std::string& value)
 {
     return handle_keys(control_keys, controlblockdone, constants::deck_unknown_element, name, value);

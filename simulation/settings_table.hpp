@@ -50,4 +50,7 @@ extern const std::span<bool> controlblockdone;
 
 int handlecontroldeck(const std::string& name, const std::string& value);
 
+// The control keys with where each is stored, in the table's order.
+std::span<const Key> control_table();
+
 }  // namespace settings_table

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <vector>
 
 #include "constants.hpp"
+#include "deck.hpp"
 #include "emergence.hpp"
 #include "equation_of_state.hpp"
 #include "job_stop.hpp"
@@ -117,9 +119,7 @@ void report_stretch(const char* name, const Array1& bg, int ng)
     const std::string line = strings::free_format("Stretched", name, "axis: cell widths from", narrowest, "to", widest,
                                                   "and its last node at", bg(ng));
     run_files::note_start(line);
-    if (sd::rank != 0) return;
-    std::ofstream report(sd::data_dir + "/deck.status", std::ios::app);
-    report << line << '\n';
+    if (sd::rank == 0) deck::add_to_report(line);
 }
 
 // The linear shock viscosity (visc1) acts as an explicit diffusion of the
@@ -251,10 +251,10 @@ void grid()
 namespace {
 
 // Ends a restart that cannot go on, closing the snapshot first.
-[[noreturn]] void refuse_restart(MPI_File* file, const std::string& log_message, const std::string& console_line)
+[[noreturn]] void refuse_restart(MPI_File* file, const std::string& console_line)
 {
     if (file != nullptr) sd::errcode = MPI_File_close(file);
-    run_files::stop_start_up(log_message, console_line);
+    run_files::stop_start_up(console_line);
 }
 
 // Every element of `a` outside the block 0..n of each axis takes the value
@@ -305,11 +305,9 @@ Unusable first_unusable(Unusable local)
 
 void restart_data()
 {
-    const std::string dimensions_message = "Error: global dimensions do not match restart file.";
     const auto snapshot = snapshot::snapshot_name(sd::restart_snapshot);
     if (!snapshot) {
-        refuse_restart(nullptr, dimensions_message,
-                       strings::free_format("Cannot restart: snapshot number", sd::restart_snapshot,
+        refuse_restart(nullptr, strings::free_format("Cannot restart: snapshot number", sd::restart_snapshot,
                                             "has no file name; snapshots are numbered 0000 to 9999"));
     }
     const std::string& name = *snapshot;
@@ -317,16 +315,17 @@ void restart_data()
 
     // A directory (or a device) under the snapshot's name would hang a
     // collective read, or pass for an empty grid.
-    int not_regular = 0;
+    // 1: missing, 2: not a regular file
+    int unusable = 0;
     if (sd::rank == 0) {
         std::error_code ec;
         const auto status = std::filesystem::status(name, ec);
-        not_regular = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) ? 1 : 0;
+        unusable = !std::filesystem::exists(status) ? 1 : !std::filesystem::is_regular_file(status) ? 2 : 0;
     }
-    sd::errcode = MPI_Bcast(&not_regular, 1, MPI_INT, 0, sd::comm);
-    if (not_regular) {
-        refuse_restart(nullptr, "Error: restart file is not a regular file.",
-                       strings::free_format("Cannot restart:", name, "is not a regular file"));
+    sd::errcode = MPI_Bcast(&unusable, 1, MPI_INT, 0, sd::comm);
+    if (unusable) {
+        refuse_restart(nullptr, strings::free_format("Cannot restart:", name,
+                                                     unusable == 1 ? "does not exist" : "is not a regular file"));
     }
 
     MPI_File file;
@@ -334,15 +333,13 @@ void restart_data()
     int opened_everywhere = 0;
     MPI_Allreduce(&opened, &opened_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
     if (!opened_everywhere) {
-        refuse_restart(opened ? &file : nullptr, dimensions_message,
-                       strings::free_format("Cannot restart:", name, "cannot be opened"));
+        refuse_restart(opened ? &file : nullptr, strings::free_format("Cannot restart:", name, "cannot be opened"));
     }
 
     MPI_Offset size = 0;
     sd::errcode = MPI_File_get_size(file, &size);
     if (size < snapshot::header_bytes) {
-        refuse_restart(&file, dimensions_message,
-                       strings::free_format("Cannot restart:", name, "holds", size, "bytes, too few for a header"));
+        refuse_restart(&file, strings::free_format("Cannot restart:", name, "holds", size, "bytes, too few for a header"));
     }
 
     int counts[3] = {0, 0, 0};
@@ -352,28 +349,44 @@ void restart_data()
     sd::errcode = MPI_File_read_all(file, &sd::time, 1, sd::mpireal, &sd::status);
 
     if (counts[0] != sd::nx_global || counts[1] != sd::ny_global || counts[2] != sd::nz_global) {
-        refuse_restart(&file, dimensions_message,
-                       strings::free_format("Cannot restart:", name, "holds", counts[0], "x", counts[1], "x", counts[2],
+        refuse_restart(&file, strings::free_format("Cannot restart:", name, "holds", counts[0], "x", counts[1], "x", counts[2],
                                             "cells, the deck asks for", sd::nx_global, "x", sd::ny_global, "x",
                                             sd::nz_global));
     }
     if (precision != 8) {
-        refuse_restart(&file, "Error precision of restart file doesn't match precision of code",
-                       strings::free_format("Cannot restart:", name, "stores reals of", precision,
+        refuse_restart(&file, strings::free_format("Cannot restart:", name, "stores reals of", precision,
                                             "bytes, this code uses 8"));
     }
     // A time that is not a number never reaches t_end: the run would go on
     // writing energy records for ever.
     if (!std::isfinite(sd::time)) {
-        refuse_restart(&file, "Error: restart file holds a time that is not a finite number.",
-                       strings::free_format("Cannot restart:", name, "holds the time", sd::time));
+        refuse_restart(&file, strings::free_format("Cannot restart:", name, "holds the time", sd::time));
     }
     // A truncated snapshot would leave whatever the buffer held in the
     // missing part of the fields.
     const MPI_Offset expected = snapshot::file_bytes();
     if (size < expected) {
-        refuse_restart(&file, "Error: restart file is shorter than its header says.",
-                       strings::free_format("Cannot restart:", name, "holds", size, "bytes, its header says", expected));
+        refuse_restart(&file, strings::free_format("Cannot restart:", name, "holds", size, "bytes, its header says", expected));
+    }
+
+    // The snapshot's node coordinates are those of the grid it was written
+    // on; the run goes on on the grid the deck builds, and another domain
+    // of the same cell counts would put every field in other places.
+    {
+        const quor3d::Array1* nodes[3] = {&sd::xb_global, &sd::yb_global, &sd::zb_global};
+        const int counts3[3] = {sd::nx_global, sd::ny_global, sd::nz_global};
+        static constexpr const char* axes[3] = {"x", "y", "z"};
+        for (int d = 0; d < 3; ++d) {
+            std::vector<double> stored(static_cast<std::size_t>(counts3[d]) + 1);
+            sd::errcode = MPI_File_read_all(file, stored.data(), counts3[d] + 1, sd::mpireal, &sd::status);
+            for (int i = 0; i <= counts3[d]; ++i) {
+                const double built = (*nodes[d])(i);
+                if (stored[static_cast<std::size_t>(i)] == built) continue;
+                refuse_restart(&file, strings::free_format("Cannot restart:", name, "was written on another grid: its",
+                                                           axes[d], "node", i, "lies at", stored[static_cast<std::size_t>(i)],
+                                                           "where the deck's grid has", built));
+            }
+        }
     }
 
     sd::errcode = MPI_File_set_view(file, sd::initialdisp, sd::mpireal, sd::subtype, "native", MPI_INFO_NULL);
@@ -427,8 +440,7 @@ void restart_data()
         const Unusable bad = first_unusable(first_bad[b]);
         if (bad.index < 0) continue;
         const long long i = bad.index % sx, j = bad.index / sx % sy, k = bad.index / sx / sy;
-        refuse_restart(&file, "",
-                       strings::free_format("Cannot restart:", name, "holds", std::string(labels[b]) + " =", bad.value,
+        refuse_restart(&file, strings::free_format("Cannot restart:", name, "holds", std::string(labels[b]) + " =", bad.value,
                                             "at node (" + std::to_string(i) + ",", std::to_string(j) + ",",
                                             std::to_string(k) + "),", "the first value of its", labels[b],
                                             "block that no state can have"));

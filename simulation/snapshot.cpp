@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "equation_of_state.hpp"
 #include "memory.hpp"
@@ -166,7 +168,7 @@ void sync_directory(const std::filesystem::path& dir)
 
 }  // namespace
 
-bool close_new_file(const std::string& name, MPI_File& file, int ok)
+bool finish_new_file(const std::string& name, MPI_File& file, int ok)
 {
     sd::errcode = MPI_File_sync(file);
     if (sd::errcode != MPI_SUCCESS) ok = 0;
@@ -174,35 +176,81 @@ bool close_new_file(const std::string& name, MPI_File& file, int ok)
     if (sd::errcode != MPI_SUCCESS) ok = 0;
     int ok_everywhere = 0;
     sd::errcode = MPI_Allreduce(&ok, &ok_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
-    if (sd::rank == 0) {
-        const std::string partial = partial_name(name);
-        std::error_code ec;
-        if (ok_everywhere) {
-            // Replaces an earlier file of the name in one step.
-            std::filesystem::rename(partial, name, ec);
-            if (ec)
-                ok_everywhere = 0;
-            else
-                sync_directory(std::filesystem::path(name).parent_path());
-        }
-        if (!ok_everywhere) std::filesystem::remove(partial, ec);
-    }
-    sd::errcode = MPI_Bcast(&ok_everywhere, 1, MPI_INT, 0, sd::comm);
+    if (!ok_everywhere) discard_partial(name);
     return ok_everywhere != 0;
 }
 
-namespace {
+void discard_partial(const std::string& name)
+{
+    if (sd::rank != 0) return;
+    std::error_code ec;
+    std::filesystem::remove(partial_name(name), ec);
+}
+
+std::string commit_files(const std::vector<std::string>& names)
+{
+    int failed = -1;
+    if (sd::rank == 0) {
+        std::error_code ec;
+        std::size_t renamed = 0;
+        for (; renamed < names.size(); ++renamed) {
+            // Replaces an earlier file of the name in one step.
+            std::filesystem::rename(partial_name(names[renamed]), names[renamed], ec);
+            if (ec) break;
+            // Durable before the next rename: a crash of the machine must
+            // not keep the later name and lose the earlier one.
+            sync_directory(std::filesystem::path(names[renamed]).parent_path());
+        }
+        if (renamed < names.size()) {
+            failed = static_cast<int>(renamed);
+            for (std::size_t n = 0; n < names.size(); ++n)
+                std::filesystem::remove(n < renamed ? names[n] : partial_name(names[n]), ec);
+        }
+    }
+    sd::errcode = MPI_Bcast(&failed, 1, MPI_INT, 0, sd::comm);
+    return failed < 0 ? std::string() : names[static_cast<std::size_t>(failed)];
+}
+
+bool close_new_file(const std::string& name, MPI_File& file, int ok)
+{
+    return finish_new_file(name, file, ok) && commit_files({name}).empty();
+}
 
 std::uint64_t mix(std::uint64_t x)
 {
-    // splitmix64's finaliser: every input bit reaches every output bit.
     x += 0x9e3779b97f4a7c15ull;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
     return x ^ (x >> 31);
 }
 
-}  // namespace
+std::uint64_t file_checksum(const std::string& path, std::int64_t bytes, const std::vector<Word>& extra, bool& read)
+{
+    const std::int64_t words = bytes / 8 - static_cast<std::int64_t>(extra.size());
+    const std::int64_t first = words * sd::rank / sd::nproc, last = words * (sd::rank + 1) / sd::nproc;
+    std::uint64_t sum = 0;
+    int ok = 1;
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(8 * first);
+        std::vector<std::uint64_t> chunk(1 << 17);
+        for (std::int64_t k = first; k < last && ok;) {
+            const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), last - k);
+            if (!in.read(reinterpret_cast<char*>(chunk.data()), 8 * n)) ok = 0;
+            for (std::int64_t m = 0; m < n; ++m)
+                sum += mix(static_cast<std::uint64_t>(k + m) ^ mix(chunk[static_cast<std::size_t>(m)]));
+            k += n;
+        }
+    }
+    if (sd::rank == 0)
+        for (const Word& w : extra) sum += mix(w.index ^ mix(w.value));
+    std::uint64_t total = 0;
+    int ok_everywhere = 0;
+    sd::errcode = MPI_Allreduce(&sum, &total, 1, MPI_UINT64_T, MPI_SUM, sd::comm);
+    sd::errcode = MPI_Allreduce(&ok, &ok_everywhere, 1, MPI_INT, MPI_MIN, sd::comm);
+    read = ok_everywhere != 0;
+    return read ? mix(total + static_cast<std::uint64_t>(bytes)) : 0;
+}
 
 std::uint64_t fingerprint_part(int block, const Section& section, quor3d::View3<const double> values)
 {
@@ -231,7 +279,7 @@ std::uint64_t fingerprint_total(std::uint64_t part)
     return total;
 }
 
-bool write_snapshot(int number, std::uint64_t* fingerprint)
+bool write_snapshot(int number, std::uint64_t* fingerprint, bool held)
 {
     const std::string name = snapshot_name(number).value();
     int ok = 1;
@@ -262,7 +310,7 @@ bool write_snapshot(int number, std::uint64_t* fingerprint)
         write_own_block(file, block.data(), section.count(), ok);
     }
 
-    const bool complete = close_new_file(name, file, ok);
+    const bool complete = held ? finish_new_file(name, file, ok) : close_new_file(name, file, ok);
     MPI_Type_free(&filetype);
     if (fingerprint != nullptr) *fingerprint = fingerprint_total(part);
     return complete;

@@ -50,7 +50,9 @@ std::optional<std::string> snapshot_name(int number);
 // every process's part reached the file; false everywhere otherwise. The
 // number must have a name (snapshot_name). A `fingerprint` receives the
 // fingerprint of the blocks written (below), the same on every process.
-bool write_snapshot(int number, std::uint64_t* fingerprint = nullptr);
+// `held`: the whole file stays under its partial name, for commit_files to
+// give it its name together with its companion.
+bool write_snapshot(int number, std::uint64_t* fingerprint = nullptr, bool held = false);
 
 // The blocks a restart reads back: density to bz.
 inline constexpr int restored_blocks = 8;
@@ -80,12 +82,37 @@ std::vector<unsigned char> grid_header(int first_node);
 // closes it and, when every process's part, the sync and the close
 // succeeded, renames it to `name` (replacing an earlier file); otherwise it
 // removes the partial file. True when the whole file stands under `name`,
-// the same answer everywhere.
+// the same answer everywhere. finish_new_file is close_new_file without
+// the rename: true when the whole file stands under its partial name.
+// commit_files gives files that finish_new_file left whole their names, one
+// after the other in the order given, on process 0 alone, so that a kill
+// at any moment leaves each earlier file named whenever a later one is:
+// where one rename fails, the files already renamed and the partial files
+// go, and it returns the name that could not be given (empty when all
+// were, the same everywhere). discard_partial removes a partial file.
 std::string partial_name(const std::string& name);
 bool open_new_file(const std::string& name, MPI_File& file, int& ok);
 void write_header(MPI_File file, const std::vector<unsigned char>& header, int& ok);
 void write_own_block(MPI_File file, const double* data, int count, int& ok);
 bool close_new_file(const std::string& name, MPI_File& file, int ok);
+bool finish_new_file(const std::string& name, MPI_File& file, int ok);
+std::string commit_files(const std::vector<std::string>& names);
+void discard_partial(const std::string& name);
+
+// splitmix64's finaliser: every input bit reaches every output bit.
+std::uint64_t mix(std::uint64_t x);
+
+// The checksum of the first `bytes` bytes of `path` (a multiple of 8):
+// with w_k the k-th 8-byte word in native order, S = sum over k of
+// mix(k ^ mix(w_k)) modulo 2^64, and the checksum mix(S + bytes). Each
+// process reads a share of the file. `extra` adds mix(k ^ mix(w)) for words
+// that are to follow the file's bytes, {k, w} each, as though they stood
+// there (they count in `bytes`). The same on every process; 0 with `read`
+// false where a share could not be read. Collective over comm.
+struct Word {
+    std::uint64_t index, value;
+};
+std::uint64_t file_checksum(const std::string& path, std::int64_t bytes, const std::vector<Word>& extra, bool& read);
 
 // True when an MPI write returned success and moved `expected` elements of
 // `type` (counted in elements: a block's byte count may exceed an int).

@@ -307,8 +307,7 @@ void twisted_tube()
     double cold_everywhere = 0.0;
     sd::errcode = MPI_Allreduce(&cold, &cold_everywhere, 1, sd::mpireal, MPI_SUM, sd::comm);
     if (cold_everywhere > 0.0) {
-        run_files::stop_start_up("Error: the flux tube leaves cells without positive gas pressure.",
-                                 strings::free_format("Cannot add the flux tube: its pressure deficit reaches or exceeds "
+        run_files::stop_start_up(strings::free_format("Cannot add the flux tube: its pressure deficit reaches or exceeds "
                                                       "the gas pressure in",
                                                       static_cast<long long>(cold_everywhere),
                                                       "cells of the restored state"));

@@ -181,7 +181,22 @@ void stop(BackgroundRun& run)
     run.pid = -1;
 }
 
-bool kill_one_process(BackgroundRun& run)
+namespace {
+
+// The MPI_COMM_WORLD rank the launcher gave process `pid`, -1 when unknown.
+int world_rank_of(const fs::path& process)
+{
+    const std::string environment = read_text(process / "environ"), key = "OMPI_COMM_WORLD_RANK=";
+    for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+        if (environment.compare(at, key.size(), key) == 0) return std::atoi(environment.c_str() + at + key.size());
+        if (environment.find('\0', at) == std::string::npos) break;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool kill_one_process(BackgroundRun& run, int world_rank)
 {
     if (run.pid <= 0) return false;
     // The launcher's children are the program's processes.
@@ -198,7 +213,11 @@ bool kill_one_process(BackgroundRun& run)
         char state = 0;
         int parent = 0;
         rest >> state >> parent;
-        if (parent == run.pid) victim = std::max(victim, std::stoi(name));
+        if (parent != run.pid) continue;
+        if (world_rank < 0)
+            victim = std::max(victim, std::stoi(name));
+        else if (world_rank_of(e.path()) == world_rank)
+            victim = std::stoi(name);
     }
     if (victim > 0) ::kill(victim, SIGKILL);
     int status = 0;
@@ -265,6 +284,17 @@ LayoutRuns run_layouts(const std::string& label, const std::string& reference, c
         }
     }
     return result;
+}
+
+void remove_snapshots_after(const fs::path& data, int number)
+{
+    std::vector<fs::path> later;
+    for (const auto& e : fs::directory_iterator(data)) {
+        const std::string name = e.path().filename().string(), ext = e.path().extension().string();
+        if ((ext == ".qqqd" || ext == ".resume") && name.size() == 4 + ext.size() && std::stoi(name.substr(0, 4)) > number)
+            later.push_back(e.path());
+    }
+    for (const auto& f : later) fs::remove(f);
 }
 
 std::vector<std::string> split_lines(const std::string& text)

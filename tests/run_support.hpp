@@ -65,8 +65,9 @@ BackgroundRun start_quor3d(const fs::path& dir, int nprocs, const std::string& d
 void stop(BackgroundRun& run);
 // Ends one of the run's processes with SIGKILL, as a crashed node would,
 // and waits for the launcher to end the rest; false when no process of
-// the program was found.
-bool kill_one_process(BackgroundRun& run);
+// the program was found. `world_rank` >= 0 chooses the process of that
+// rank in MPI_COMM_WORLD, otherwise the newest.
+bool kill_one_process(BackgroundRun& run, int world_rank = -1);
 
 // Runs each of `runs` (each one run of the program in a folder of its own)
 // with at most `at_once` of them at a time; the results in the same order.
@@ -83,6 +84,10 @@ struct LayoutRuns {
     std::map<int, int> files;
 };
 LayoutRuns run_layouts(const std::string& label, const std::string& reference, const std::vector<int>& counts);
+
+// Removes the snapshots numbered after `number` in `data` and their
+// companions, as a user does before restarting an earlier snapshot of a run.
+void remove_snapshots_after(const fs::path& data, int number);
 
 std::string read_text(const fs::path& file);
 std::vector<std::uint8_t> read_bytes(const fs::path& file);

@@ -317,6 +317,7 @@ TEST(Continuation, SnapshotWithoutItsCompanionSaysSo)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(data / "0003.resume");
+        remove_snapshots_after(data, 3);  // the case before wrote 0004
         c.prepare();
         auto r = run_quor3d(dir, 2, deck(closed(), {{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
         ASSERT_EQ(r.status, 0) << r.out << r.err;

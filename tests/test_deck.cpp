@@ -552,7 +552,8 @@ TEST(DeckReport, MissingKeys)
 
 // The whole reader on every process: process 0 reads the file and
 // broadcasts; every process must end with the same settings, and the deck
-// and its report must end up in the data directory.
+// and its report must end up in the data directory when a restart's checks
+// have passed.
 TEST(ReadDeck, BroadcastsTheDeckAndMovesItsFiles)
 {
     sd::rank = world_rank();
@@ -587,6 +588,14 @@ TEST(ReadDeck, BroadcastsTheDeckAndMovesItsFiles)
         MPI_Barrier(MPI_COMM_WORLD);
         expect_complete_settings();
         EXPECT_EQ(sd::data_dir, c.data_dir);
+        // The deck is a restart's: its files move only once the restart's
+        // checks have passed, as the start-up then asks.
+        ASSERT_TRUE(sd::restart);
+        if (sd::rank == 0) {
+            if (c.data_dir != ".") EXPECT_FALSE(fs::exists(c.report));
+            EXPECT_TRUE(fs::exists("deck.status"));
+            deck::move_into_data_dir();
+        }
         if (sd::rank == 0) {
             std::ostringstream copy;
             copy << std::ifstream(fs::path(c.data_dir) / "input.deck").rdbuf();

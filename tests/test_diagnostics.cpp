@@ -20,6 +20,7 @@
 #include "constants.hpp"
 #include "diagnostics.hpp"
 #include "layouts.hpp"
+#include "quor3d.hpp"
 #include "run_files.hpp"
 #include "setup.hpp"
 #include "snapshot.hpp"
@@ -714,6 +715,7 @@ TEST(OutputRoutines, FreshRunWritesBlockRecordsSnapshotsAndFinalLine)
         sd::time = c.time;
         if (c.peak != 0) sd::peak_substeps = c.peak;
         diagnostics::output_routines(c.step);
+        quor3d::complete_output(c.step);
     }
     Totals totals = account();
     run_files::close_files();
@@ -801,6 +803,7 @@ TEST(OutputRoutines, RestartAppendsBannerAndRecordsAndNumbersOnFromItsSnapshot)
     for (const auto& c : calls) {
         sd::time = c.time;
         diagnostics::output_routines(c.step);
+        quor3d::complete_output(c.step);
         if (c.step == 0 && sd::rank == 0) EXPECT_FALSE(fs::exists(dir / "0008.qqqd"));
     }
     run_files::close_files();

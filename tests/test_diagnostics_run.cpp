@@ -4,6 +4,8 @@
 // must never stand under its own name.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -67,8 +69,8 @@ std::string two_snapshot_deck()
     return deck_with({{"nsteps", "3"}, {"dt_snapshots", "1.0e6"}, {"t_end", "1.0e6"}});
 }
 
-// A restart from 0000 that writes 0001 at once, over the earlier run's:
-// the tube makes its bytes differ.
+// A restart from 0000 that writes 0001 at once (the earlier run's 0001 and
+// its companion removed first).
 std::string replacing_deck()
 {
     return deck_with({{"nsteps", "0"}, {"restart", "T"}, {"restart_snapshot", "0"}});
@@ -89,9 +91,8 @@ std::map<std::string, std::vector<std::uint8_t>> readable_files(const fs::path& 
 }  // namespace
 
 // A snapshot whose write is cut short, by a write that fails or by a process
-// killed while it writes, leaves the earlier files of its name and of the
-// series as they were: the restart's first snapshot would replace the first
-// run's 0001.qqqd.
+// killed while it writes, never stands under its name, and the earlier
+// files of the series stay as they were.
 TEST(DiagnosticsRun, SnapshotCutShortNeverStandsUnderItsName)
 {
     struct Case {
@@ -104,9 +105,10 @@ TEST(DiagnosticsRun, SnapshotCutShortNeverStandsUnderItsName)
         auto first = run_quor3d(dir, 4, two_snapshot_deck());
         ASSERT_EQ(first.status, 0) << first.out << first.err;
         const fs::path data = dir / "Data";
+        ASSERT_EQ(readable_files(data).at("0001.qqqd").size(), snapshot_bytes);
+        remove_snapshots_after(data, 0);
         const auto before = readable_files(data);
-        ASSERT_EQ(before.size(), 2u);
-        ASSERT_EQ(before.at("0001.qqqd").size(), snapshot_bytes);
+        ASSERT_EQ(before.size(), 1u);
 
         // Each process may write files of up to 300 kB: every block above
         // that offset fails or kills its writer.
@@ -140,7 +142,7 @@ TEST(DiagnosticsRun, FullFileSystemLeavesTheEarlierSnapshotsWhole)
     // Room for the first run's two snapshots, their companions (the energy
     // and the shock-viscosity pressure of 20 x 20 x 36 cells each) and
     // little more.
-    const std::size_t companion_bytes = 96 + 16 * 2 + 2 * 8 * 20 * 20 * 36;
+    const std::size_t companion_bytes = 96 + 16 * 2 + 2 * 8 * 20 * 20 * 36 + 16;
     const std::string size = "size=" + std::to_string(2 * (snapshot_bytes + companion_bytes) + 256 * 1024);
     if (::mount("tmpfs", data.c_str(), "tmpfs", 0, size.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs mount privileges): " << std::strerror(errno);
@@ -151,8 +153,16 @@ TEST(DiagnosticsRun, FullFileSystemLeavesTheEarlierSnapshotsWhole)
 
     auto first = run_quor3d(dir, 2, two_snapshot_deck());
     ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // The room of 0001 and its companion taken by a file no reader takes
+    // for a snapshot.
+    remove_snapshots_after(data, 0);
+    {
+        std::ofstream filler(data / "filler", std::ios::binary);
+        const std::vector<char> bytes(snapshot_bytes + companion_bytes, '\0');
+        filler.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
     const auto before = readable_files(data);
-    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before.size(), 1u);
 
     auto r = run_quor3d(dir, 2, replacing_deck());
     EXPECT_NE(r.status, 0) << r.out << r.err;

@@ -132,6 +132,7 @@ TEST(ObservablesRun, FileCutShortLeavesTheEarlierOneWhole)
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     const auto earlier = read_bytes(data / "0001.q3d_obs");
     ASSERT_EQ(earlier.size(), file_size);
+    remove_snapshots_after(data, 0);
 
     auto r = run_quor3d(dir, 2, restart("0.7"), FileSizeLimit{600, true});
     EXPECT_NE(r.status, 0) << r.out << r.err;

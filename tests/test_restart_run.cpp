@@ -12,6 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <chrono>
 
 #include "run_support.hpp"
 
@@ -72,7 +76,8 @@ Snapshot read_snapshot(const fs::path& file)
     return s;
 }
 
-// A complete snapshot file of the given header, every value 1; without
+// A complete snapshot file of the given header, time 1, its nodes those of
+// the uniform grid of the example's domain, every other value 1; without
 // `field`, every element of the bx, by and bz blocks 0.
 void write_snapshot(const fs::path& file, std::array<int, 3> cells, int precision, bool field = true)
 {
@@ -80,13 +85,56 @@ void write_snapshot(const fs::path& file, std::array<int, 3> cells, int precisio
     f.write(reinterpret_cast<const char*>(cells.data()), 12);
     f.write(reinterpret_cast<const char*>(&precision), 4);
     const double one = 1.0, zero = 0.0;
+    f.write(reinterpret_cast<const char*>(&one), 8);
+    const double start[3] = {-20.0, -20.0, -30.0}, end[3] = {20.0, 20.0, 30.0};
+    for (int d = 0; d < 3; ++d)
+        for (int i = 0; i <= cells[d]; ++i) {
+            // As the program builds its grid: the step through single precision.
+            const double node = i * (1.0 / static_cast<double>(static_cast<float>(cells[d]))) * (end[d] - start[d]) + start[d];
+            f.write(reinterpret_cast<const char*>(&node), 8);
+        }
     const std::size_t points = static_cast<std::size_t>(cells[0] + 1) * (cells[1] + 1) * (cells[2] + 1);
-    const std::size_t values = 1 + (cells[0] + 1) + (cells[1] + 1) + (cells[2] + 1) + 11 * points;
-    const std::size_t field_begin = values - 6 * points, field_end = values - 3 * points;  // blocks 6 to 8
-    for (std::size_t i = 0; i < values; ++i) {
-        const bool is_field = i >= field_begin && i < field_end;
+    for (std::size_t i = 0; i < 11 * points; ++i) {
+        const bool is_field = i >= 5 * points && i < 8 * points;  // blocks 6 to 8
         f.write(reinterpret_cast<const char*>(!field && is_field ? &zero : &one), 8);
     }
+}
+
+// Every regular file of a data directory with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> files_of(const fs::path& data)
+{
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.is_regular_file()) files[e.path().filename().string()] = read_bytes(e.path());
+    return files;
+}
+
+// The names in which two states of a data directory differ.
+std::string changed_files(const std::map<std::string, std::vector<std::uint8_t>>& before, const fs::path& data)
+{
+    const auto after = files_of(data);
+    std::string changed;
+    for (const auto& [name, bytes] : before)
+        if (!after.count(name) || after.at(name) != bytes) changed += " " + name;
+    for (const auto& [name, bytes] : after)
+        if (!before.count(name)) changed += " +" + name;
+    return changed;
+}
+
+// What a restart that ends without starting must leave: the data directory
+// as it was, and the reason, said on the console, in the deck report of
+// the folder it was started in.
+void expect_left_as_it_was(const fs::path& dir, const std::map<std::string, std::vector<std::uint8_t>>& before,
+                           const RunResult& r, const std::string& said)
+{
+    EXPECT_EQ(changed_files(before, dir / "Data"), "");
+    std::string line;
+    for (const auto& l : split_lines(r.out))
+        if (l.find(said) != std::string::npos) line = l;
+    ASSERT_NE(line, "") << "the console does not say \"" << said << "\":\n" << r.out;
+    const auto report = read_lines(dir / "deck.status");
+    EXPECT_NE(std::find(report.begin(), report.end(), line), report.end()) << line;
+    EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
 }
 
 void patch_double(const fs::path& file, std::uintmax_t offset, double value)
@@ -279,82 +327,84 @@ TEST(Restart, RoundTripAddsTheTubeAndContinuesTheRun)
     EXPECT_GT(deepest_drop, 0.05);  // the grid reaches into the tube
 }
 
-// A restart file that is missing, cut short, or made for other dimensions or
-// another precision is refused: the run log ends with the reason, the console
-// names the file, the job fails, and the energy history gets no record.
+// A restart file that is missing, cut short, made for other dimensions or
+// another precision, or written on another grid of the same cell counts, is
+// refused: the console names the file and the reason, the deck report in
+// the run folder repeats it, the job fails, and nothing in the data
+// directory changes (its run log, energy history and its copy of the
+// earlier run's deck included).
 TEST(Restart, RefusesFilesThatDoNotMatch)
 {
-    const std::string dimensions = " Error: global dimensions do not match restart file.";
-    const std::string precision = " Error precision of restart file doesn't match precision of code";
-    const std::string short_file = " Error: restart file is shorter than its header says.";
-    const std::string bad_time = " Error: restart file holds a time that is not a finite number.";
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const auto valid = [&](const fs::path& f) { write_snapshot(f, {16, 16, 32}, 8); };
+    // Node i of axis d (0 x, 1 y, 2 z) of the fresh run's snapshot and its
+    // companion, copied as 0003, the node moved.
+    const auto moved_node = [](int d, int i, double at) {
+        return [=](const fs::path& f) {
+            fs::copy_file(f.parent_path() / "0000.qqqd", f);
+            fs::copy_file(f.parent_path() / "0000.resume", f.parent_path() / "0003.resume");
+            const int before[3] = {0, 17, 34};
+            patch_double(f, 24 + 8 * (before[d] + i), at);
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> prepare;
-        std::string log_line;
+        std::string said;  // after "Cannot restart: Data/0003.qqqd "
     };
     const std::array<int, 3> deck_cells{16, 16, 32};
     const std::uintmax_t full = 48 + 8 * (16 + 16 + 32) + 88ull * 17 * 17 * 33;
     const Case cases[] = {
-        {"missing", [](const fs::path&) {}, dimensions},
-        {"other dimensions", [](const fs::path& f) { write_snapshot(f, {16, 16, 16}, 8); }, dimensions},
-        {"precision 4", [&](const fs::path& f) { write_snapshot(f, deck_cells, 4); }, precision},
-        {"other dimensions and precision", [](const fs::path& f) { write_snapshot(f, {8, 16, 32}, 4); }, dimensions},
+        {"missing", [](const fs::path&) {}, "does not exist"},
+        {"other dimensions", [](const fs::path& f) { write_snapshot(f, {16, 16, 16}, 8); },
+         "holds 16 x 16 x 16 cells, the deck asks for 16 x 16 x 32"},
+        {"precision 4", [&](const fs::path& f) { write_snapshot(f, deck_cells, 4); }, "stores reals of 4 bytes, this code uses 8"},
+        {"other dimensions and precision", [](const fs::path& f) { write_snapshot(f, {8, 16, 32}, 4); },
+         "holds 8 x 16 x 32 cells"},
         {"one value short",
          [&](const fs::path& f) {
              write_snapshot(f, deck_cells, 8);
              fs::resize_file(f, full - 8);
          },
-         short_file},
+         "holds " + std::to_string(full - 8) + " bytes, its header says " + std::to_string(full)},
         {"header only",
          [&](const fs::path& f) {
              write_snapshot(f, deck_cells, 8);
              fs::resize_file(f, 24);
          },
-         short_file},
+         "holds 24 bytes, its header says"},
         {"shorter than a header",
          [&](const fs::path& f) {
              write_snapshot(f, deck_cells, 8);
              fs::resize_file(f, 20);
          },
-         dimensions},
-        {"time not a number", [&](const fs::path& f) { valid(f); patch_time(f, nan); }, bad_time},
-        {"infinite time", [&](const fs::path& f) { valid(f); patch_time(f, -inf); }, bad_time},
+         "holds 20 bytes, too few for a header"},
+        {"time not a number", [&](const fs::path& f) { valid(f); patch_time(f, nan); }, "holds the time nan"},
+        {"infinite time", [&](const fs::path& f) { valid(f); patch_time(f, -inf); }, "holds the time -inf"},
+        {"another domain, with its companion", moved_node(0, 0, -40.0),
+         "was written on another grid: its x node 0 lies at -40 where the deck's grid has -20"},
+        {"the last z node", moved_node(2, 32, 30.5),
+         "was written on another grid: its z node 32 lies at 30.5 where the deck's grid has 30"},
+        {"a y node inside", moved_node(1, 5, -7.5 + 1e-12),
+         "was written on another grid: its y node 5 lies at -7.499999999999"},
     };
-    struct Prepared {
-        fs::path dir;
-        std::vector<std::string> log_before;
-        std::uintmax_t en_size;
-    };
-    std::vector<Prepared> prepared;
+    std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
     std::vector<std::function<RunResult()>> runs;
     for (const auto& c : cases) {
         auto dir = copy_of_fresh_run("refused");
-        const auto data = dir / "Data";
-        c.prepare(data / "0003.qqqd");
-        prepared.push_back({dir, read_lines(data / "quor3d.dat"), fs::file_size(data / "en.dat")});
+        c.prepare(dir / "Data" / "0003.qqqd");
+        dirs.push_back(dir);
+        before.push_back(files_of(dir / "Data"));
         runs.push_back([dir] {
             return run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
         });
     }
     const auto results = run_concurrently(runs, 4);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        const RunResult& r = results[i];
-        const auto data = prepared[i].dir / "Data";
-        const auto& log_before = prepared[i].log_before;
-        EXPECT_NE(r.status, 0) << c.name;
-        const auto log = read_lines(data / "quor3d.dat");
-        ASSERT_FALSE(log.empty()) << c.name;
-        EXPECT_EQ(log.back(), c.log_line) << c.name;
-        EXPECT_TRUE(std::equal(log_before.begin(), log_before.end(), log.begin())) << c.name;
-        bool named = false;
-        for (const auto& line : split_lines(r.out)) named = named || line.find("Data/0003.qqqd") != std::string::npos;
-        EXPECT_TRUE(named) << c.name << ":\n" << r.out;
-        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos) << c.name;
-        EXPECT_EQ(fs::file_size(data / "en.dat"), prepared[i].en_size) << c.name;
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_NE(results[i].status, 0);
+        expect_left_as_it_was(dirs[i], before[i], results[i], " Cannot restart: Data/0003.qqqd " + cases[i].said);
     }
 }
 
@@ -392,9 +442,12 @@ TEST(Restart, UnusableStateIsRefusedChangingNothing)
         {"infinite temperature", {{2, 17 * 17 * 16 + 17 * 8 + 8, inf}}, "holds temperature = inf at node (8, 8, 16)"},
         {"infinite bz and a NaN vy: the earlier block is named", {{8, 17 * 17 * 2, -inf}, {4, 17 * 17 * 30, nan}},
          "holds vy = nan at node (0, 0, 30)"},
+        {"NaN in bz alone, on the last process's block", {{8, 17 * 17 * 31 + 17 * 16 + 3, nan}},
+         "holds bz = nan at node (3, 16, 31), the first value of its bz block"},
     };
     const int counts[] = {1, 4};
     std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
     std::vector<std::function<RunResult()>> runs;
     for (const auto& c : cases)
         for (int processes : counts) {
@@ -403,6 +456,7 @@ TEST(Restart, UnusableStateIsRefusedChangingNothing)
             fs::copy_file(dir / "Data" / "0001.qqqd", dir / "Data" / "0003.qqqd");
             for (const Bad& b : c.bad) patch_block(dir / "Data" / "0003.qqqd", b.block, b.index, b.value);
             dirs.push_back(dir);
+            before.push_back(files_of(dir / "Data"));
             runs.push_back([dir, processes] {
                 return run_quor3d(dir, processes,
                                   deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "2"}, {"obs", "T"}}));
@@ -414,10 +468,7 @@ TEST(Restart, UnusableStateIsRefusedChangingNothing)
         SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(counts[i % std::size(counts)]) + " processes");
         const RunResult& r = results[i];
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find(" Cannot restart: Data/0003.qqqd " + c.said), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
-        for (const char* file : {"en.dat", "quor3d.dat", "observables.log"})
-            EXPECT_TRUE(read_bytes(dirs[i] / "Data" / file) == read_bytes(made / "Data" / file)) << file;
+        expect_left_as_it_was(dirs[i], before[i], r, " Cannot restart: Data/0003.qqqd " + c.said);
     }
 }
 
@@ -441,15 +492,11 @@ TEST(Restart, TubeThatLeavesNoPressureIsRefused)
         auto dir = copy_of_fresh_run("cold-tube");
         const auto data = dir / "Data";
         write_snapshot(data / "0003.qqqd", {16, 16, 32}, 8, false);
-        const auto en_size = fs::file_size(data / "en.dat");
+        const auto before = files_of(data);
         auto r = run_quor3d(dir, processes, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
+        SCOPED_TRACE(std::to_string(processes) + " processes");
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out.find(" in " + std::to_string(expected) + " cells of the restored state"), std::string::npos)
-            << processes << " processes:\n" << r.out;
-        EXPECT_EQ(r.out.find("Equilibrium run OK"), std::string::npos);
-        EXPECT_EQ(read_lines(data / "quor3d.dat").back(), " Error: the flux tube leaves cells without positive gas pressure.");
-        EXPECT_EQ(fs::file_size(data / "en.dat"), en_size);
-        EXPECT_FALSE(fs::exists(data / "0004.qqqd"));
+        expect_left_as_it_was(dir, before, r, " in " + std::to_string(expected) + " cells of the restored state");
     }
 }
 
@@ -469,11 +516,13 @@ TEST(Restart, SnapshotThatIsNotARegularFileIsRefusedOnEveryProcessCount)
 {
     const int counts[] = {1, 2, 4, 8};
     std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
     std::vector<std::function<RunResult()>> runs;
     for (int processes : counts) {
         auto dir = copy_of_fresh_run("directory");
         fs::create_directory(dir / "Data" / "0003.qqqd");
         dirs.push_back(dir);
+        before.push_back(files_of(dir / "Data"));
         runs.push_back([dir, processes] {
             return run_quor3d(dir, processes, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
         });
@@ -481,11 +530,9 @@ TEST(Restart, SnapshotThatIsNotARegularFileIsRefusedOnEveryProcessCount)
     const auto results = run_concurrently(runs, 2);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const RunResult& r = results[i];
-        EXPECT_NE(r.status, 0) << counts[i] << " processes";
-        EXPECT_NE(r.out.find(" Cannot restart: Data/0003.qqqd is not a regular file"), std::string::npos)
-            << counts[i] << " processes:\n" << r.out;
-        EXPECT_EQ(read_lines(dirs[i] / "Data" / "quor3d.dat").back(), " Error: restart file is not a regular file.");
-        EXPECT_EQ(fs::file_size(dirs[i] / "Data" / "en.dat"), 8u + 64u);
+        SCOPED_TRACE(std::to_string(counts[i]) + " processes");
+        EXPECT_NE(r.status, 0);
+        expect_left_as_it_was(dirs[i], before[i], r, " Cannot restart: Data/0003.qqqd is not a regular file");
     }
 }
 
@@ -589,6 +636,7 @@ TEST(Restart, EnergyHistoryIsCutBackToTheSnapshotTime)
     for (const Case& c : cases) {
         auto dir = fresh_dir("history");
         fs::copy(made, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        remove_snapshots_after(dir / "Data", c.snapshot);
         if (c.torn_bytes > 0) {
             std::ofstream en(dir / "Data" / "en.dat", std::ios::binary | std::ios::app);
             en.write(reinterpret_cast<const char*>(original.data()) + 8, static_cast<std::streamsize>(c.torn_bytes));
@@ -655,4 +703,455 @@ TEST(Restart, TornRecordInTheMiddleOfTheHistoryIsReported)
     EXPECT_NE(r.out.find(gap), std::string::npos) << r.out;
     const auto log = read_lines(data / "quor3d.dat");
     EXPECT_NE(std::find(log.begin(), log.end(), gap), log.end());
+}
+
+namespace {
+
+// An earlier run of the example's atmosphere to t = 6 on 2 processes:
+// snapshots every 1.0 with their companions, observables file 0001 at 5.
+// Made once.
+const fs::path& series_run()
+{
+    static const fs::path made = [] {
+        auto dir = fresh_dir("series-template");
+        auto r = run_quor3d(dir, 2, deck_with({{"nsteps", "-1"}, {"t_end", "6.0"}, {"dt_snapshots", "1.0"}, {"obs", "T"}}));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return dir;
+    }();
+    return made;
+}
+
+int last_snapshot(const fs::path& data)
+{
+    int last = -1;
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().extension() == ".qqqd") last = std::max(last, std::stoi(e.path().stem().string()));
+    return last;
+}
+
+std::string four(int n)
+{
+    char name[8];
+    std::snprintf(name, sizeof name, "%04d", n);
+    return name;
+}
+
+}  // namespace
+
+// A restart from snapshot N beside whole snapshots numbered after it (a run
+// that went on from N) would make one series of two runs: it is refused
+// before it changes anything, naming them and the observables files of
+// later times. Observables files alone after N are what a run killed after
+// writing them leaves, and do not refuse it. A restart from a snapshot at
+// or past t_end has nothing to do: it says so and ends with success,
+// leaving the directory as it was.
+TEST(Restart, LaterSnapshotsOrAReachedEndLeaveTheDirectoryAsItWas)
+{
+    const fs::path data0 = series_run() / "Data";
+    const int last = last_snapshot(data0);
+    ASSERT_GE(last, 6);
+    ASSERT_TRUE(fs::exists(data0 / "0001.q3d_obs"));
+    ASSERT_FALSE(fs::exists(data0 / "0002.q3d_obs"));
+    const double time2 = read_snapshot(data0 / "0002.qqqd").time, time_last = read_snapshot(data0 / four(last).append(".qqqd")).time;
+    ASSERT_LT(time2, 5.0);
+    ASSERT_GE(time_last, 6.0);
+
+    struct Case {
+        const char* name;
+        int from;
+        bool later_removed;  // the snapshots after `from` and their companions
+        const char* t_end;
+        int status;
+        std::string said;    // "" for a restart that goes on
+    };
+    const std::string later = " Cannot restart from Data/0002.qqqd: the data directory Data holds snapshots 0003 to " +
+                              four(last) + " and observables files 0001 of a run that went on from it; remove them "
+                              "or restart from " + four(last);
+    const Case cases[] = {
+        {"later snapshots", 2, false, "6.0", 1, later},
+        {"later snapshots and an earlier t_end", 2, false, "1.5", 1, later},
+        {"later observables file alone", 2, true, "6.0", 0, ""},
+        {"the last snapshot at t_end", last, false, "6.0", 0,
+         " Restart from Data/" + four(last) + ".qqqd: its time " + strings_of(time_last) +
+             " has already reached t_end = 6 - nothing to do, the data directory is left as it was"},
+        {"an earlier t_end", 2, true, "1.5", 0,
+         " Restart from Data/0002.qqqd: its time " + strings_of(time2) + " has already reached t_end = 1.5"},
+    };
+    std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
+    std::vector<std::function<RunResult()>> runs;
+    for (const Case& c : cases) {
+        auto dir = fresh_dir("later");
+        fs::copy(series_run(), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        if (c.later_removed) remove_snapshots_after(dir / "Data", c.from);
+        dirs.push_back(dir);
+        before.push_back(files_of(dir / "Data"));
+        runs.push_back([dir, c] {
+            return run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", std::to_string(c.from)},
+                                                 {"nsteps", "1"}, {"t_end", c.t_end}, {"dt_snapshots", "1.0"}, {"obs", "T"}}));
+        });
+    }
+    const auto results = run_concurrently(runs, 4);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const RunResult& r = results[i];
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (!c.said.empty()) {
+            expect_left_as_it_was(dirs[i], before[i], r, c.said);
+            continue;
+        }
+        // The continuation goes on and writes its own next snapshot.
+        EXPECT_NE(r.out.find("Equilibrium run OK"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Cannot"), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::exists(dirs[i] / "Data" / "0003.qqqd"));
+        EXPECT_TRUE(fs::exists(dirs[i] / "Data" / "0003.resume"));
+    }
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Recomputes a companion's checksum, its last 8 bytes, from every byte
+// before them: a companion changed as a run that wrote those values would
+// have written it.
+void reseal(const fs::path& companion)
+{
+    auto bytes = read_bytes(companion);
+    const std::size_t length = bytes.size() - 8;
+    std::uint64_t sum = 0;
+    for (std::size_t k = 0; k < length / 8; ++k) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + 8 * k, 8);
+        sum += mix(k ^ mix(word));
+    }
+    const std::uint64_t checksum = mix(sum + length);
+    std::fstream f(companion, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(length));
+    f.write(reinterpret_cast<const char*>(&checksum), 8);
+}
+
+void flip_bit(const fs::path& file, std::uintmax_t offset, int bit)
+{
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(static_cast<std::streamoff>(offset));
+    char c = 0;
+    f.get(c);
+    c = static_cast<char>(c ^ (1 << bit));
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(c);
+}
+
+// A run with a field whose last snapshot 0001 has its companion: the tube
+// added to the fresh atmosphere, 3 steps with the observables on and the
+// top face open, on 2 processes; or `observing` off. Made once each.
+std::map<std::string, std::string> companion_keys(bool observing)
+{
+    return {{"obs", observing ? "T" : "F"}, {"zbc_back", "open"}, {"farfield", "T"}, {"dt_snapshots", "1.0e6"},
+            {"t_end", "100.0"}, {"restart", "T"}};
+}
+
+const fs::path& companion_run(bool observing)
+{
+    static std::map<bool, fs::path> made;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    if (auto it = made.find(observing); it != made.end()) return it->second;
+    auto dir = copy_of_fresh_run(observing ? "companion-obs" : "companion");
+    auto keys = companion_keys(observing);
+    keys["restart_snapshot"] = "0";
+    keys["nsteps"] = "3";
+    auto r = run_quor3d(dir, 2, deck_with(keys));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return made.emplace(observing, dir).first->second;
+}
+
+}  // namespace
+
+// A companion that does not hold what the run that wrote it held (a bit
+// flipped anywhere, a field patched with a valid checksum, a companion of
+// the same snapshot written with other deck settings) gives the notice and
+// a continuation from the snapshot alone, never a silent difference. One
+// whose checksum holds but whose state no run can have (a NaN in the
+// energy, p_visc, the observables sums or the layers beyond the open face)
+// is refused naming it, every file of the data directory as it was.
+TEST(Restart, DamagedCompanionGivesTheNoticeOrIsRefused)
+{
+    const fs::path& run = companion_run(true);
+    const fs::path companion0 = run / "Data" / "0001.resume";
+    const auto bytes0 = read_bytes(companion0);
+    ASSERT_GT(bytes0.size(), 96u);
+    std::int32_t processes[3];
+    std::memcpy(processes, bytes0.data() + 20, 12);
+    const std::size_t blocks = static_cast<std::size_t>(processes[0]) * processes[1] * processes[2];
+    ASSERT_EQ(blocks, 2u);
+    const std::size_t cells = 20 * 20 * 36, interior = 16 * 16 * 32;
+    const std::size_t energy = 96 + 16 * blocks, p_visc = energy + 8 * cells, sums = p_visc + 8 * cells,
+                      beyond = sums + 7 * 8 * interior, size = bytes0.size();
+    ASSERT_GT(size, beyond + 16);
+
+    enum Outcome { exact, damaged, other_snapshot, other_settings, refused };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;  // of the companion
+        std::map<std::string, std::string> keys;       // of the continuation's deck
+        Outcome outcome;
+        std::string said;  // for a refusal, after "Cannot restart: Data/0001.resume "
+        bool observing = true;
+    };
+    const auto flip = [](std::uintmax_t offset) { return [=](const fs::path& f) { flip_bit(f, offset, 3); }; };
+    const auto sealed = [](std::uintmax_t offset, double value) {
+        return [=](const fs::path& f) {
+            patch_double(f, offset, value);
+            reseal(f);
+        };
+    };
+    const auto sealed_word = [](std::uintmax_t offset, std::uint64_t x) {
+        return [=](const fs::path& f) {
+            flip_bit(f, offset, 0);
+            if (x != 1) flip_bit(f, offset, 1);
+            reseal(f);
+        };
+    };
+    double time = 0;
+    std::memcpy(&time, bytes0.data() + 32, 8);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"intact", [](const fs::path&) {}, {}, exact, ""},
+        {"bit flipped in the time", flip(33), {}, damaged, ""},
+        {"in the fingerprint", flip(41), {}, damaged, ""},
+        {"in the step", flip(48), {}, damaged, ""},
+        {"in the snapshot schedule", flip(57), {}, damaged, ""},
+        {"in the next snapshot's number", flip(64), {}, damaged, ""},
+        {"in the observables' number", flip(72), {}, damaged, ""},
+        {"in the observables' schedule", flip(84), {}, damaged, ""},
+        {"in the heating totals", flip(96 + 8 + 2), {}, damaged, ""},
+        {"in the energy", flip(energy + 8 * 4000 + 5), {}, damaged, ""},
+        {"in p_visc", flip(p_visc + 8 * 9000 + 6), {}, damaged, ""},
+        {"in the observables sums", flip(sums + 8 * (3 * interior + 77) + 1), {}, damaged, ""},
+        {"in the layers beyond the open face", flip(beyond + 8 * 30 + 7), {}, damaged, ""},
+        {"in the flag of the sums", flip(68), {}, damaged, ""},
+        {"in the open faces", flip(76), {}, damaged, ""},
+        {"in the settings' fingerprint", flip(size - 16), {}, damaged, ""},
+        {"in the checksum", flip(size - 3), {}, damaged, ""},
+        {"cut short", [=](const fs::path& f) { fs::resize_file(f, size - 8); }, {}, damaged, ""},
+        {"time one unit in the last place later, sealed", sealed(32, std::nextafter(time, 1e300)), {}, other_snapshot, ""},
+        {"fingerprint changed, sealed", sealed_word(40, 1), {}, other_snapshot, ""},
+        {"next snapshot's number changed, sealed", sealed_word(64, 1), {}, other_snapshot, ""},
+        {"settings' fingerprint changed, sealed", sealed_word(size - 16, 1), {}, other_settings, ""},
+        {"continued without the observables", [](const fs::path&) {}, {{"obs", "F"}}, other_settings, ""},
+        {"written without the observables, continued with them", [](const fs::path&) {}, {{"obs", "T"}},
+         other_settings, "", false},
+        {"continued with another snapshot interval", [](const fs::path&) {}, {{"dt_snapshots", "0.5"}}, other_settings, ""},
+        {"continued with another viscosity", [](const fs::path&) {}, {{"visc2", "0.25"}}, other_settings, ""},
+        {"NaN in the energy, sealed", sealed(energy + 8 * (20 * 20 * 10 + 20 * 7 + 5), nan), {}, refused,
+         "holds energy = nan at cell (4, 6, 9)"},
+        {"zero energy, sealed", sealed(energy, 0.0), {}, refused, "holds energy = 0 at cell (-1, -1, -1)"},
+        {"NaN in p_visc, sealed", sealed(p_visc + 8 * (cells - 1), nan), {}, refused,
+         "holds p_visc = nan at cell (18, 18, 34)"},
+        {"NaN in the observables sums, sealed", sealed(sums + 8 * (5 * interior + 100), nan), {}, refused,
+         "holds observables sums that are not finite numbers"},
+        {"NaN beyond the open face, sealed", sealed(beyond + 8 * 30, nan), {}, refused,
+         "holds rho values beyond the open faces that no state can have"},
+    };
+
+    std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
+    std::vector<std::function<RunResult()>> runs;
+    for (const Case& c : cases) {
+        auto dir = fresh_dir("damaged");
+        fs::copy(companion_run(c.observing), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        c.change(dir / "Data" / "0001.resume");
+        dirs.push_back(dir);
+        before.push_back(files_of(dir / "Data"));
+        auto keys = companion_keys(c.observing);
+        keys["restart_snapshot"] = "1";
+        keys["nsteps"] = "2";
+        for (const auto& [k, v] : c.keys) keys[k] = v;
+        runs.push_back([dir, keys] { return run_quor3d(dir, 2, deck_with(keys)); });
+    }
+    const auto results = run_concurrently(runs, 4);
+    const fs::path reference = dirs[0] / "Data";
+    ASSERT_EQ(results[0].status, 0) << results[0].out;
+    ASSERT_NE(results[0].out.find(" Restart from Data/0001.qqqd: continued exactly from step 3 with its companion Data/0001.resume"),
+              std::string::npos)
+        << results[0].out;
+
+    const std::string alone = "continued from the snapshot alone, so results differ from an uninterrupted run in the last digits";
+    const std::map<Outcome, std::string> notice = {
+        {damaged, " Restart from Data/0001.qqqd: its companion Data/0001.resume is damaged (not the length or checksum of a "
+                  "whole companion); " + alone},
+        {other_snapshot, " Restart from Data/0001.qqqd: no companion Data/0001.resume matches it; " + alone},
+        {other_settings, " Restart from Data/0001.qqqd: its companion Data/0001.resume was written with other deck settings; " +
+                             alone}};
+    for (std::size_t i = 1; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const RunResult& r = results[i];
+        const fs::path data = dirs[i] / "Data";
+        if (c.outcome == refused) {
+            EXPECT_NE(r.status, 0);
+            expect_left_as_it_was(dirs[i], before[i], r, " Cannot restart: Data/0001.resume " + c.said);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("continued exactly"), std::string::npos) << r.out;
+        int said = 0;
+        for (const auto& l : split_lines(r.out)) said += l == notice.at(c.outcome) ? 1 : 0;
+        EXPECT_EQ(said, 1) << r.out;
+        const auto log = read_lines(data / "quor3d.dat");
+        EXPECT_NE(std::find(log.begin(), log.end(), notice.at(c.outcome)), log.end());
+        // From the snapshot alone: the schedule from the restored time, the
+        // energy from its temperature, so the next snapshot is another.
+        if (c.keys.empty() && c.observing)
+            EXPECT_FALSE(read_bytes(data / "0002.qqqd") == read_bytes(reference / "0002.qqqd"));
+    }
+}
+
+namespace {
+
+// The files in `data` of one extension that stand without their partner of
+// the other.
+std::string without_partner(const fs::path& data, const char* extension, const char* partner)
+{
+    std::string alone;
+    for (const auto& e : fs::directory_iterator(data)) {
+        if (e.path().extension() != extension) continue;
+        fs::path other = e.path();
+        other.replace_extension(partner);
+        if (!fs::exists(other)) alone += " " + e.path().filename().string();
+    }
+    return alone;
+}
+
+}  // namespace
+
+// A snapshot and its companion take their names as a pair: the snapshot
+// waits under its partial name until its companion is whole and named. A
+// process killed (or a write failing) while the companion is written, the
+// companion being larger than the snapshot here (observables sums and the
+// layers beyond every face open), leaves neither, on every process count.
+TEST(SnapshotPair, KilledWhileTheCompanionIsWrittenLeavesNeither)
+{
+    const std::string deck = deck_with({{"nx", "8"}, {"ny", "8"}, {"nz", "8"}, {"nsteps", "0"}, {"obs", "T"},
+                                        {"farfield", "T"}, {"xbc_left", "open"}, {"xbc_right", "open"},
+                                        {"ybc_up", "open"}, {"ybc_down", "open"}, {"zbc_front", "open"},
+                                        {"zbc_back", "open"}});
+    const std::uintmax_t snapshot_bytes = 48 + 8 * 24 + 88 * 9 * 9 * 9;
+    struct Case {
+        int processes;
+        bool ignore_signal;
+    };
+    const Case cases[] = {{1, false}, {2, false}, {4, false}, {8, false}, {1, true}, {4, true}};
+    // Reference: the companion's size when nothing stops it.
+    auto whole = fresh_dir("pair-whole");
+    ASSERT_EQ(run_quor3d(whole, 2, deck).status, 0);
+    const std::uintmax_t companion_bytes = fs::file_size(whole / "Data" / "0000.resume");
+    ASSERT_GT(companion_bytes, snapshot_bytes + 4096);
+    // Each process may write files up to the snapshot's size, rounded up to
+    // whole blocks: the snapshot goes through, the companion's tail does not.
+    const long blocks = static_cast<long>((snapshot_bytes + 511) / 512);
+    ASSERT_LT(512u * blocks, companion_bytes);
+
+    std::vector<fs::path> dirs;
+    std::vector<std::function<RunResult()>> runs;
+    for (const Case& c : cases) {
+        auto dir = fresh_dir("pair");
+        dirs.push_back(dir);
+        runs.push_back([=] { return run_quor3d(dir, c.processes, deck, FileSizeLimit{blocks, c.ignore_signal}); });
+    }
+    const auto results = run_concurrently(runs, 3);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(c.processes) + (c.ignore_signal ? " processes, the write fails" : " processes, killed"));
+        const RunResult& r = results[i];
+        const fs::path data = dirs[i] / "Data";
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_FALSE(fs::exists(data / "0000.qqqd"));
+        EXPECT_FALSE(fs::exists(data / "0000.resume"));
+        const auto log = read_lines(data / "quor3d.dat");
+        for (const auto& l : log) EXPECT_EQ(l.find("output at"), std::string::npos) << l;
+        if (c.ignore_signal) {
+            EXPECT_NE(r.out.find(" Could not write Data/0000.resume"), std::string::npos) << r.out;
+            EXPECT_FALSE(fs::exists(data / "0000.qqqd.part"));
+            EXPECT_FALSE(fs::exists(data / "0000.resume.part"));
+        }
+    }
+}
+
+// Killed at any moment of a run that writes a snapshot every step, process
+// 0 (which names the files) or another: no snapshot stands without its
+// companion, and the newest whole snapshot continues exactly.
+TEST(SnapshotPair, KilledAtAnyMomentNoSnapshotStandsWithoutItsCompanion)
+{
+    const std::map<std::string, std::string> keys{{"nx", "8"},         {"ny", "8"},        {"nz", "16"},
+                                                  {"t_end", "1.0e6"},  {"obs", "T"},       {"dt_snapshots", "1.0e-6"},
+                                                  {"restart", "T"},    {"nsteps", "-1"}};
+    // The fresh atmosphere, whose restart adds the tube.
+    const fs::path atmosphere = fresh_dir("pair-atmosphere");
+    {
+        auto k = keys;
+        k["restart"] = "F";
+        k["nsteps"] = "0";
+        ASSERT_EQ(run_quor3d(atmosphere, 2, deck_with(k)).status, 0);
+    }
+    struct Case {
+        int processes;
+        int victim;  // world rank
+        int delay_ms;
+    };
+    const Case cases[] = {{1, 0, 3}, {2, 1, 5}, {4, 0, 7}, {8, 0, 2}};
+    std::vector<fs::path> dirs;
+    std::vector<std::function<RunResult()>> runs;
+    for (const Case& c : cases) {
+        auto dir = fresh_dir("pair-kill");
+        fs::copy(atmosphere, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        dirs.push_back(dir);
+        runs.push_back([=] {
+            auto k = keys;
+            k["restart_snapshot"] = "0";
+            auto run = start_quor3d(dir, c.processes, deck_with(k));
+            // Past the first steps, then a moment into one of them.
+            for (int tries = 0; tries < 30000 && !fs::exists(dir / "Data" / "0003.qqqd"); ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            RunResult killed;
+            killed.status = kill_one_process(run, c.victim) ? 0 : 1;
+            return killed;
+        });
+    }
+    const auto killed = run_concurrently(runs, 4);
+    std::vector<std::function<RunResult()>> continuations;
+    std::vector<int> newest;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const fs::path data = dirs[i] / "Data";
+        SCOPED_TRACE(std::to_string(cases[i].processes) + " processes, rank " + std::to_string(cases[i].victim) +
+                     " killed after " + std::to_string(cases[i].delay_ms) + " ms");
+        EXPECT_EQ(killed[i].status, 0) << "no process to kill";
+        EXPECT_EQ(without_partner(data, ".qqqd", ".resume"), "");
+        newest.push_back(last_snapshot(data));
+        EXPECT_GE(newest.back(), 3);
+        // A kill between the two names leaves the next companion alone.
+        const std::string alone = without_partner(data, ".resume", ".qqqd");
+        EXPECT_TRUE(alone.empty() || alone == " " + four(newest.back() + 1) + ".resume") << alone;
+        auto k = keys;
+        k["restart_snapshot"] = std::to_string(newest.back());
+        k["nsteps"] = "1";
+        const fs::path dir = dirs[i];
+        const int processes = cases[i].processes;
+        continuations.push_back([dir, processes, k] { return run_quor3d(dir, processes, deck_with(k)); });
+    }
+    const auto results = run_concurrently(continuations, 4);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::to_string(cases[i].processes) + " processes, continued from " + four(newest[i]));
+        ASSERT_EQ(results[i].status, 0) << results[i].out << results[i].err;
+        EXPECT_NE(results[i].out.find(": continued exactly from step"), std::string::npos) << results[i].out;
+    }
 }

@@ -436,9 +436,9 @@ private:
     std::filesystem::path path_;
 };
 
-// Writes snapshot `number` of an nxg x nyg x nzg grid into `dir` on world
-// process 0, in the layout of the snapshot files; without `field` the bx,
-// by and bz blocks are zero.
+// Writes snapshot `number` of an nxg x nyg x nzg grid (the state's) into
+// `dir` on world process 0, in the layout of the snapshot files; without
+// `field` the bx, by and bz blocks are zero.
 void write_snapshot(const std::filesystem::path& dir, int number, int nxg, int nyg, int nzg, double time,
                     bool field = true)
 {
@@ -452,11 +452,10 @@ void write_snapshot(const std::filesystem::path& dir, int number, int nxg, int n
         const int header[4] = {nxg, nyg, nzg, 8};
         f.write(reinterpret_cast<const char*>(header), sizeof header);
         f.write(reinterpret_cast<const char*>(&time), sizeof time);
-        for (int n : {nxg, nyg, nzg})
-            for (int i = 0; i <= n; ++i) {
-                const double c = -1.0 + 2.0 * i / n;
-                f.write(reinterpret_cast<const char*>(&c), sizeof c);
-            }
+        // The nodes of the state's grid: a restart refuses a snapshot of
+        // another.
+        for (const quor3d::Array1* nodes : {&sd::xb_global, &sd::yb_global, &sd::zb_global})
+            for (int i = 0; i <= nodes->upper(0) - 2; ++i) f.write(reinterpret_cast<const char*>(&(*nodes)(i)), 8);
         for (int b = 1; b <= 11; ++b)
             for (int k = 0; k <= nzg; ++k)
                 for (int j = 0; j <= nyg; ++j)
