@@ -178,6 +178,23 @@ void report_flat_cells()
         names[narrow], "grows"));
 }
 
+// Open sides with an open top and no damping: the gas next to a side face
+// of the upper atmosphere heats above the far state beyond it, and the
+// three-wave rule then drives the ghost density through zero, so the ghost's
+// energy runs away and the step collapses (about t = 13 on the example's
+// atmosphere).
+void report_open_box()
+{
+    using constants::bc_open;
+    const bool open_side = sd::xbc_left == bc_open || sd::xbc_right == bc_open || sd::ybc_down == bc_open ||
+                           sd::ybc_up == bc_open;
+    if (!(sd::farfield && !sd::damping && open_side && sd::zbc_back == bc_open)) return;
+    run_files::note_start(strings::free_format(
+        "Warning: open sides and an open top without damping: the ghost cells beside the side faces of the upper "
+        "atmosphere run away and the run stops (at t = 12.9 on the example's atmosphere); set damping = T or close "
+        "the top"));
+}
+
 double local_min(const Array1& widths, int n)
 {
     double m = constants::huge_real;
@@ -199,6 +216,7 @@ void after_control()
     if (!sd::restart) sd::restart_snapshot = 0;
     initialise_arrays();
     sd::include_neutrals = sd::include_neutrals || sd::partially_ionized;
+    report_open_box();
 }
 
 void initialise_arrays()

@@ -292,6 +292,13 @@ TEST(StartupRun, StretchedAxesTallAndFlatCellsAreReported)
         keys[key] = value;
         return keys;
     };
+    const std::map<std::string, std::string> open_box{{"xbc_left", "open"}, {"xbc_right", "open"}, {"ybc_up", "open"},
+                                                      {"ybc_down", "open"}, {"zbc_front", "open"}, {"zbc_back", "open"},
+                                                      {"farfield", "T"}};
+    const std::string open_box_note =
+        " Warning: open sides and an open top without damping: the ghost cells beside the side faces of the upper "
+        "atmosphere run away and the run stops (at t = 12.9 on the example's atmosphere); set damping = T or close "
+        "the top";
     const Case cases[] = {
         {{}, {}, 0},
         {{{"x_stretch", "T"}, {"xbc_left", "other"}, {"xbc_right", "other"}}, {stretched_x}, 1},
@@ -301,6 +308,11 @@ TEST(StartupRun, StretchedAxesTallAndFlatCellsAreReported)
         {with(narrow_x, "dt_multiplier", "0.1"), {}, 0},
         {with(narrow_x, "visc1", "0.0"), {}, 0},
         {{{"nx", "4"}}, {}, 0},
+        // Open sides and top: without damping the ghost cells beside the
+        // sides run away; damping or a closed top holds them.
+        {open_box, {open_box_note}, 0},
+        {with(open_box, "damping", "T"), {}, 0},
+        {with(open_box, "zbc_back", "other"), {}, 0},
         // z -30..30 on 16 cells: 3.75 units tall, more than twice the
         // temperature 1 above z = 0; 31 cells are 1.94 tall.
         {{{"nz", "16"}},
