@@ -258,10 +258,11 @@ TEST(StartupRun, BadGridOrProcessCountsEndWithAPlainMessage)
 }
 
 // What the start-up makes of a stretched axis, of cells too tall for the
-// atmosphere and of cells too flat for the step's viscous stress is said on
+// atmosphere, of cells too flat for the step's viscous stress, of wide cells
+// in the floored top layer and of an open box without damping is said on
 // the console, in the run log after its parameter block and, for the axes,
 // in the deck report; a grid that needs no word gets none.
-TEST(StartupRun, StretchedAxesTallAndFlatCellsAreReported)
+TEST(StartupRun, StretchedAxesAndRiskyGridsAndFacesAreReported)
 {
     struct Case {
         std::map<std::string, std::string> keys;
@@ -308,6 +309,15 @@ TEST(StartupRun, StretchedAxesTallAndFlatCellsAreReported)
         {with(narrow_x, "dt_multiplier", "0.1"), {}, 0},
         {with(narrow_x, "visc1", "0.0"), {}, 0},
         {{{"nx", "4"}}, {}, 0},
+        // The floored top layer of cells 10 wide and 0.234 tall collapses;
+        // of cells 5 wide it holds.
+        {{{"nx", "4"}, {"nz", "256"}},
+         {" Warning: the atmosphere is at the density floor from z = 20.9765625 up, out of balance, in cells "
+          "42.666666666666664 times as wide along x as tall: motions alternating from one node plane to the next go "
+          "unchecked there and the step may collapse; a top below z = 20.9765625 or cells at most 21.4 times as wide as "
+          "tall avoid it"},
+         0},
+        {{{"nx", "8"}, {"nz", "256"}}, {}, 0},
         // Open sides and top: without damping the ghost cells beside the
         // sides run away; damping or a closed top holds them.
         {open_box, {open_box_note}, 0},
