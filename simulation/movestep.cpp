@@ -466,7 +466,7 @@ void full_step_block(Work& w, const Stress& s, const Range3& r)
         p_visc(i, j, k) = dv < 0.0 ? kept : 0.0;
         rho(i, j, k) = r / (1.0 + dv);
         double e = energy(i, j, k) - dv * p(i, j, k) / r;
-        if constexpr (Relax) e = (e + 2.0 * dt * t_ref(k) / gm1) / (1.0 + 2.0 * dt);
+        if constexpr (Relax) e = (e + eos::ionised_energy(gm1, 2.0 * dt * t_ref(k))) / (1.0 + 2.0 * dt);
         energy(i, j, k) = e + dt * h / r;
     });
 }
@@ -862,7 +862,7 @@ void half_step_cell_planes(Work& w, const PassViews& pv, pieces::Planes z)
     // j-1, j, j+1 of the present level in a ring of three row buffers, each
     // row formed once, the levels above and below in the loop itself.
     const auto start_pressure = [=](int i, int j, int k) QUOR3D_BODY {
-        return eos::specific_pressure(gm1, energy(i, j, k), xi(i, j, k), ip) * rho(i, j, k);
+        return eos::pressure_via_specific(gm1, rho(i, j, k), energy(i, j, k), xi(i, j, k), ip);
     };
     const auto cell = [=](int i, int j, int k, const C1& below, const C1& centre, const C1& above) QUOR3D_BODY {
         const N c{i, j, k};
@@ -898,7 +898,7 @@ void half_step_cell_planes(Work& w, const PassViews& pv, pieces::Planes z)
         double by = (at(b[1], c) + at(b[1], shift<1>(c, -1))) * 0.5;
         double bz = (at(b[2], c) + at(b[2], shift<2>(c, -1))) * 0.5;
         const double r = rho(i, j, k), p0 = centre(i);
-        const double cf = std::sqrt((gamma * p0 + bx * bx + by * by + bz * bz) / r);
+        const double cf = std::sqrt(eos::fast_speed2(gamma, p0, bx, by, bz, r));
         const double nu = visc2 * length * std::abs(strain) + visc1 * cf;
         const double f = r * length * nu;
         const double sxx = (2.0 * d[0][0] / 3.0 - (d[1][1] + d[2][2]) / 3.0) * f;

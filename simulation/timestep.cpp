@@ -73,7 +73,7 @@ struct CellLimits {
     const double rho_c = std::max(r, tiny_guard);
     const double p = eos::pressure(gm1 * r, f.energy(ix, iy, iz), f.xi_n(ix, iy, iz), ionise_pot);
     const double b1 = f.bx(ix, iy, iz), b2 = f.by(ix, iy, iz), b3 = f.bz(ix, iy, iz);
-    const double cf2 = (gamma * p + b1 * b1 + b2 * b2 + b3 * b3) / rho_c;
+    const double cf2 = eos::fast_speed2(gamma, p, b1, b2, b3, rho_c);
     const double w = (std::sqrt(cf2) + 2.0 * std::sqrt(f.p_visc(ix, iy, iz) / rho_c)) * visc;
     const double u = f.vx(ix, iy, iz), v = f.vy(ix, iy, iz), wz = f.vz(ix, iy, iz);
     const double s = std::abs(u - f.vx(ix - 1, iy, iz)) / dx + std::abs(v - f.vy(ix, iy - 1, iz)) / dy +
