@@ -4,9 +4,11 @@
 // With a fourth word "cold" it instead gives one cell of process 1 zero
 // energy and computes the neutral fraction, then exchanges the ghost layers
 // as a step would: a state that no valid restart can produce any more.
-// With "frozen" or "broken" it gives the cell of global index (3, 4, 6) an
-// energy of 1e40 at time 1 (a step far too short to change the time) or a
-// NaN energy, computes the limits and takes the step.
+// With "frozen", "broken" or "resistivity" it gives the cell of global
+// index (8, 4, 6), the last along the periodic x, an energy of 1e40 at time
+// 1 (a step far too short to change the time), a NaN energy or a NaN
+// resistivity, exchanges the ghost layers, computes the limits and takes
+// the step.
 #include <mpi.h>
 
 #include <cmath>
@@ -43,14 +45,15 @@ int main(int argc, char** argv)
         MPI_Finalize();
         return 0;
     }
-    if (mode == "frozen" || mode == "broken") {
-        const int global[3] = {3, 4, 6};
+    if (mode == "frozen" || mode == "broken" || mode == "resistivity") {
+        const int global[3] = {8, 4, 6};
         const int local[3] = {global[0] - sd::nx * sd::coordinates[2], global[1] - sd::ny * sd::coordinates[1],
                               global[2] - sd::nz * sd::coordinates[0]};
         const int n[3] = {sd::nx, sd::ny, sd::nz};
         bool mine = true;
         for (int d = 0; d < 3; ++d) mine = mine && local[d] >= 1 && local[d] <= n[d];
-        if (mine) sd::energy(local[0], local[1], local[2]) = mode == "frozen" ? 1.0e40 : std::nan("");
+        if (mine && mode == "resistivity") sd::eta(local[0], local[1], local[2]) = std::nan("");
+        else if (mine) sd::energy(local[0], local[1], local[2]) = mode == "frozen" ? 1.0e40 : std::nan("");
         boundary::boundary_conditions();
         sd::time = 1.0;
         timestep::set_dt();
