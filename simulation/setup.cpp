@@ -141,7 +141,7 @@ void report_flat_cells()
     const bool periodic[3] = {sd::xbc_left == constants::bc_periodic, sd::ybc_up == constants::bc_periodic,
                               sd::zbc_front == constants::bc_periodic};
     // The narrowest width across each axis as a node's mode sees it; an
-    // axis of one cell, or two between walls, holds no mode across it.
+    // axis of one cell holds no mode across it.
     double across[3];
     for (int a = 0; a < 3; ++a) {
         const Array1& bg = *nodes[a];
