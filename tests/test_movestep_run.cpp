@@ -168,12 +168,17 @@ TEST(LagrangianStepRun, StopsNameTheLimitAndTheCellThatSetIt)
             const auto lines = split_lines(r.out);
             for (auto l = lines.begin(); l != lines.end(); ++l)
                 if (l->rfind(c.stop, 0) == 0 && l + 1 != lines.end()) stop = {*l, l[1]};
-            ASSERT_EQ(stop.size(), 2u) << r.out << r.err;
+            fs::remove_all(dir);
+            // No ASSERT here: the program must be set back after the loop.
+            if (stop.size() != 2u) {
+                ADD_FAILURE() << "no stop message\n" << r.out << r.err;
+                continue;
+            }
             EXPECT_EQ(stop[1].rfind(c.origin, 0), 0u) << stop[1];
             if (first.empty()) first = stop;
             EXPECT_EQ(stop, first);
         }
-        if (c.limits == "0 0 0 frozen") {
+        if (c.limits == "0 0 0 frozen" && first.size() == 2u) {
             EXPECT_NE(first[0].find(" at step 1 time 1 no longer advances the time; the run stops."), std::string::npos)
                 << first[0];
             EXPECT_NE(first[1].find(": density 1 temperature 6.666666666666667e+39 velocity 0 0 0 field 0 0 0"),
