@@ -7,6 +7,8 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "boundary.hpp"
@@ -122,9 +124,23 @@ void require_usable(const char* name, double value, bool infinity_allowed)
     const bool usable = value > 0.0 && (infinity_allowed || std::isfinite(value));
     if (usable) return;
     // Every process holds the same (global) limits, so all stop together.
+    const std::string origin = timestep::limit_origin(std::string_view(name) == "dtr");
     job_stop::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", sd::first_step + steps_taken, "time", sd::time,
                                   infinity_allowed ? "is not a positive number; the run stops."
-                                                   : "is not a finite positive number; the run stops."));
+                                                   : "is not a finite positive number; the run stops.") +
+                      "\n" + origin);
+}
+
+// A step too short to change the time would leave the clock where it is
+// while the state goes on changing: the run would go on for ever, or until
+// the state breaks, without a word.
+void require_advancing()
+{
+    if (sd::time + sd::dt != sd::time) return;
+    const std::string origin = timestep::limit_origin(false);
+    job_stop::end_run(strings::free_format("The time step dt =", sd::dt, "at step", sd::first_step + steps_taken, "time",
+                                           sd::time, "no longer advances the time; the run stops.") +
+                      "\n" + origin);
 }
 
 // --- resistive sub-step ------------------------------------------------------
@@ -761,6 +777,7 @@ void resistive_subcycle_and_time()
         resistive_subcycle(resistive_effects, resistivity_and_time_step);
     }
     require_usable("dt", sd::dt, false);
+    require_advancing();
     sd::time = sd::time + sd::dt;
     sd::dt2 = 0.5 * sd::dt;
 }

@@ -124,41 +124,77 @@ void report_stretch(const char* name, const Array1& bg, int ng)
 
 // The linear shock viscosity (visc1) acts as an explicit diffusion of the
 // velocity with coefficient visc1 * cf * L, where L is the chord through the
-// cell along the pressure gradient (at least min_grid_spacing): in a
-// stratified atmosphere the vertical extent of the cell, and at most about
-// its widest side W. A grid-scale mode across the cell's narrowest width h
-// sees it together with the pressure; with s = cf dt / h the predictor-
-// corrector keeps that mode bounded only while
+// cell along the pressure gradient with min_grid_spacing added in
+// quadrature: in the stratified atmosphere the gradient is vertical and L
+// the cell's height. A grid-scale mode across a width h sees it together
+// with the pressure; with s = cf dt / h the predictor-corrector keeps that
+// mode bounded only while
 //   s^2 + (4/3) visc1 s L / h <= 1,
 // and the step's own limit holds s up to dt_multiplier / (1 + visc1) only.
-// With L / h = sqrt(1 + (W / h)^2) the largest stable W / h follows. The
-// scheme stays as it is; the start-up says when the grid is beyond it.
+// Of the widths across, a node between cells a and b wide responds as if
+// both were sqrt(a b) wide (its share of the diffusion is (1/a + 1/b) over
+// (a + b) / 2), so one narrow cell between wide ones holds no such mode.
+// The scheme stays as it is; the start-up says when the grid is beyond it.
 void report_flat_cells()
 {
     if (!(sd::visc1 > 0.0)) return;
-    const WidthRange range[3] = {width_range(sd::xb_global, sd::nx_global),
-                                 width_range(sd::yb_global, sd::ny_global),
-                                 width_range(sd::zb_global, sd::nz_global)};
-    static constexpr const char* names[3] = {"x", "y", "z"};
-    double ratio = 0.0;
-    int along = 0, across = 0;
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) {
-            const double r = range[a].widest / range[b].narrowest;
-            if (a != b && r > ratio) {
+    const Array1* const nodes[3] = {&sd::xb_global, &sd::yb_global, &sd::zb_global};
+    const int counts[3] = {sd::nx_global, sd::ny_global, sd::nz_global};
+    const bool periodic[3] = {sd::xbc_left == constants::bc_periodic, sd::ybc_up == constants::bc_periodic,
+                              sd::zbc_front == constants::bc_periodic};
+    // The narrowest width across each axis as a node's mode sees it; an
+    // axis of one cell holds no mode across it.
+    double across[3];
+    for (int a = 0; a < 3; ++a) {
+        const Array1& bg = *nodes[a];
+        const int ng = counts[a];
+        const auto width = [&](int i) { return bg(i) - bg(i - 1); };
+        across[a] = constants::huge_real;
+        for (int i = 1; i < ng; ++i) across[a] = std::min(across[a], std::sqrt(width(i) * width(i + 1)));
+        if (periodic[a] && ng > 1) across[a] = std::min(across[a], std::sqrt(width(ng) * width(1)));
+    }
+    const Array1& zb = sd::zb_global;
+    const double m2 = sd::min_grid_spacing * sd::min_grid_spacing;
+    double ratio = 0.0, height = 0.0;
+    int narrow = 0;
+    for (int k = 1; k <= sd::nz_global; ++k) {
+        const double dz = zb(k) - zb(k - 1);
+        const double chord = std::sqrt(dz * dz + m2);
+        for (int a = 0; a < 3; ++a) {
+            const double r = chord / across[a];
+            if (r > ratio) {
                 ratio = r;
-                along = a;
-                across = b;
+                height = dz;
+                narrow = a;
             }
         }
+    }
     const double s = sd::dt_multiplier / (1.0 + sd::visc1);
-    const double reach = 3.0 * (1.0 - s * s) / (4.0 * sd::visc1 * s);
-    const double limit = reach > 1.0 ? std::sqrt(reach * reach - 1.0) : 0.0;
+    const double limit = 3.0 * (1.0 - s * s) / (4.0 * sd::visc1 * s);
     if (ratio <= limit) return;
-    run_files::note_start(strings::free_format("Warning: cells up to", ratio, "times as wide along", names[along], "as along",
-                                               std::string(names[across]) + ";", "with visc1 =", sd::visc1, "and dt_multiplier =",
-                                               sd::dt_multiplier, "the step's viscous stress is stable up to", limit,
-                                               "times, beyond that a grid-scale mode across the narrow cells grows"));
+    static constexpr const char* names[3] = {"x", "y", "z"};
+    run_files::note_start(strings::free_format(
+        "Warning: the viscous length of cells", height, "tall is", ratio, "times the width across",
+        names[narrow] + std::string(";"), "with visc1 =", sd::visc1, "and dt_multiplier =", sd::dt_multiplier,
+        "the step's viscous stress is stable up to", limit, "times, beyond that a grid-scale mode across",
+        names[narrow], "grows"));
+}
+
+// Open sides with an open top and no damping: the gas next to a side face
+// of the upper atmosphere heats above the far state beyond it, and the
+// three-wave rule then drives the ghost density through zero, so the ghost's
+// energy runs away and the step collapses (about t = 13 on the example's
+// atmosphere).
+void report_open_box()
+{
+    using constants::bc_open;
+    const bool open_side = sd::xbc_left == bc_open || sd::xbc_right == bc_open || sd::ybc_down == bc_open ||
+                           sd::ybc_up == bc_open;
+    if (!(sd::farfield && !sd::damping && open_side && sd::zbc_back == bc_open)) return;
+    run_files::note_start(strings::free_format(
+        "Warning: open sides and an open top without damping: the ghost cells beside the side faces of the upper "
+        "atmosphere run away and the run stops (at t = 12.9 on the example's atmosphere); set damping = T or close "
+        "the top"));
 }
 
 double local_min(const Array1& widths, int n)
@@ -182,6 +218,7 @@ void after_control()
     if (!sd::restart) sd::restart_snapshot = 0;
     initialise_arrays();
     sd::include_neutrals = sd::include_neutrals || sd::partially_ionized;
+    report_open_box();
 }
 
 void initialise_arrays()

@@ -49,6 +49,40 @@ double bottom_density(double depth, double gamma)
     return std::pow(1.0 + depth * (gamma - 1.0) / gamma, (2.0 - gamma) / (2.0 * (gamma - 1.0)));
 }
 
+// Above the level where the isothermal atmosphere thins below the density
+// floor the gas is held at the floor, out of balance, and falls. The cell
+// divergence and the node pressure force both take side means over the two
+// node planes, or the two cells, along each other axis, so vy and vz that
+// alternate from one x node plane to the next (or vx, vz along y) drop out
+// of both: only the viscous shear across the cell's width holds them, and
+// across cells much wider than tall that is weak. In the floored gas they
+// grow, their heating takes the temperature up by orders of magnitude and
+// the step collapses. Runs of the example's atmosphere with its tube held
+// to t = 36 with cells there 21.33 times as wide as tall and collapsed at
+// 28.4 and 42.7; the warning starts just above the widest that held.
+constexpr double widest_held = 21.4;
+
+void report_thin_top(int level)
+{
+    const quor3d::Array1& zb = sd::zb_global;
+    double height = constants::huge_real;
+    for (int g = level; g <= sd::nz_global; ++g) height = std::min(height, zb(g) - zb(g - 1));
+    double width[2] = {0.0, 0.0};
+    const quor3d::Array1* const nodes[2] = {&sd::xb_global, &sd::yb_global};
+    const int counts[2] = {sd::nx_global, sd::ny_global};
+    for (int a = 0; a < 2; ++a)
+        for (int i = 1; i <= counts[a]; ++i) width[a] = std::max(width[a], (*nodes[a])(i) - (*nodes[a])(i - 1));
+    const int wide = width[1] > width[0] ? 1 : 0;
+    const double ratio = width[wide] / height;
+    if (ratio <= widest_held) return;
+    const double z = 0.5 * (zb(level) + zb(level - 1));
+    run_files::note_start(strings::free_format(
+        "Warning: the atmosphere is at the density floor from z =", z, "up, out of balance, in cells", ratio,
+        "times as wide along", wide == 0 ? "x" : "y", "as tall: motions alternating from one node plane to the next",
+        "go unchecked there and the step may collapse; a top below z =", z, "or cells at most", widest_held,
+        "times as wide as tall avoid it"));
+}
+
 // The reference table of Newton cooling: density, temperature and
 // relaxation time of every global cell level -1..nz_global+2 of the initial
 // atmosphere. Each process integrates the whole column itself from the
@@ -86,9 +120,12 @@ int fill_reference(Profile temperature, double depth)
         rho(g) = rho(g - 1) * (eos::ionised_temperature(gm1, energy(g - 1)) / dz - below_weight) /
                  (eos::ionised_temperature(gm1, energy(g)) / dz + own_weight);
     }
-    int first_non_positive = 0;
-    for (int g = ng; g >= 1; --g)
+    int first_non_positive = 0, first_floored = 0;
+    for (int g = ng; g >= 1; --g) {
         if (!(rho(g) > 0.0)) first_non_positive = g;
+        if (!(rho(g) >= constants::density_floor)) first_floored = g;
+    }
+    if (first_floored > 0 && first_non_positive == 0) report_thin_top(first_floored);
     for (int g = -1; g <= ng + 2; ++g) rho(g) = std::max(rho(g), constants::density_floor);
     const double rho0 = rho(emergence::nearest_to_zero(zc));
 

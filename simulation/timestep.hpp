@@ -4,6 +4,8 @@
 // joins the others there.
 #pragma once
 
+#include <string>
+
 namespace timestep {
 
 // Step length `dt` and resistive limit `dtr` of the coming step: global
@@ -14,5 +16,10 @@ void set_dt();
 // The rows set_dt works in, made for the block (start-up makes them, so
 // that no step allocates).
 void size_step_rows();
+// Where a stop on `dt` (with `resistive`, on `dtr`) comes from, as a line of
+// its message: the limit that set it and the cell, its global index,
+// position and state (density, temperature, velocity, field). A cell whose
+// limit is not finite comes first. Collective over comm.
+std::string limit_origin(bool resistive);
 
 }  // namespace timestep

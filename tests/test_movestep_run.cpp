@@ -129,6 +129,66 @@ TEST(LagrangianStepRun, NotANumberLimitsEndTheRun)
     setenv("QUOR3D_EXE", program.c_str(), 1);
 }
 
+// A step too short to move the clock, and a NaN from one broken cell: the
+// run stops, naming the limit and the cell that set it with its state, in
+// the same words on every process grid. The cell is the last along the
+// periodic x, so that its image in the lower ghost layer, met first, must
+// not displace it.
+TEST(LagrangianStepRun, StopsNameTheLimitAndTheCellThatSetIt)
+{
+    struct Case {
+        std::string limits;  // dt dtr resistivemhd mode
+        std::string stop;    // the first line, up to its step
+        std::string origin;  // the second line, from its start
+    };
+    // Cell (8, 4, 6) of 8 x 8 x 8 on 0..1 x 0..1 x 0..0.5: the narrow z
+    // sets the step; temperature (gamma - 1) * 2 * energy / 2.
+    const std::string where = " in cell (8, 4, 6) at x = 0.9375 y = 0.4375 z = 0.34375, which gives ";
+    const Case cases[] = {
+        {"0 0 0 frozen", " The time step dt = ", " Set by the wave-crossing limit along z" + where + "dt = "},
+        {"0 0 0 broken", " The time-step limit dt = nan at step 1 ",
+         " Set by a signal speed that is not finite" + where +
+             "dt = nan: density 1 temperature nan velocity 0 0 0 field 0 0 0"},
+        {"0 0 1 resistivity", " The time-step limit dtr = nan at step 1 ",
+         " Set by a resistivity that is not finite" + where +
+             "dtr = nan: density 1 temperature 0.6666666666666667 velocity 0 0 0 field 0 0 0 eta nan eta_perp 0"},
+    };
+    const char* probe = std::getenv("QUOR3D_STOP_PROBE");
+    ASSERT_NE(probe, nullptr);
+    const std::string program = std::getenv("QUOR3D_EXE");
+    setenv("QUOR3D_EXE", probe, 1);
+    for (const Case& c : cases) {
+        std::vector<std::string> first;
+        for (int np : {1, 2, 4, 8}) {
+            SCOPED_TRACE(c.limits + " on " + std::to_string(np));
+            const fs::path dir = fresh_dir("probe");
+            const RunResult r = run_quor3d(dir, np, c.limits + "\n");
+            EXPECT_NE(r.status, 0);
+            std::vector<std::string> stop;
+            const auto lines = split_lines(r.out);
+            for (auto l = lines.begin(); l != lines.end(); ++l)
+                if (l->rfind(c.stop, 0) == 0 && l + 1 != lines.end()) stop = {*l, l[1]};
+            fs::remove_all(dir);
+            // No ASSERT here: the program must be set back after the loop.
+            if (stop.size() != 2u) {
+                ADD_FAILURE() << "no stop message\n" << r.out << r.err;
+                continue;
+            }
+            EXPECT_EQ(stop[1].rfind(c.origin, 0), 0u) << stop[1];
+            if (first.empty()) first = stop;
+            EXPECT_EQ(stop, first);
+        }
+        if (c.limits == "0 0 0 frozen" && first.size() == 2u) {
+            EXPECT_NE(first[0].find(" at step 1 time 1 no longer advances the time; the run stops."), std::string::npos)
+                << first[0];
+            EXPECT_NE(first[1].find(": density 1 temperature 6.666666666666667e+39 velocity 0 0 0 field 0 0 0"),
+                      std::string::npos)
+                << first[1];
+        }
+    }
+    setenv("QUOR3D_EXE", program.c_str(), 1);
+}
+
 // A cell of zero energy on one process: that process ends the whole job
 // instead of leaving the others waiting in the next exchange. (A restart can
 // no longer bring such a cell in: the start-up refuses a state without

@@ -258,10 +258,11 @@ TEST(StartupRun, BadGridOrProcessCountsEndWithAPlainMessage)
 }
 
 // What the start-up makes of a stretched axis, of cells too tall for the
-// atmosphere and of cells too flat for the step's viscous stress is said on
+// atmosphere, of cells too flat for the step's viscous stress, of wide cells
+// in the floored top layer and of an open box without damping is said on
 // the console, in the run log after its parameter block and, for the axes,
 // in the deck report; a grid that needs no word gets none.
-TEST(StartupRun, StretchedAxesTallAndFlatCellsAreReported)
+TEST(StartupRun, StretchedAxesAndRiskyGridsAndFacesAreReported)
 {
     struct Case {
         std::map<std::string, std::string> keys;
@@ -270,25 +271,58 @@ TEST(StartupRun, StretchedAxesTallAndFlatCellsAreReported)
     };
     const std::string stretched_x =
         " Stretched x axis: cell widths from 0.06362927198398438 to 24.9375 and its last node at 354.126129271984";
-    // Flat cells: x -1..1 on 16 cells against y cells 2.5 wide, 20 times
-    // as wide. With visc1 = 0.1 and dt_multiplier = 0.8 the stable ratio is
-    // 4.75; with dt_multiplier = 0.1 it is 81.8, and without visc1 there is
-    // no bound.
-    const std::string flat_tail = "; with visc1 = 0.1 and dt_multiplier = 0.8 the step's viscous stress is stable up "
-                                  "to 4.753916529105499 times, beyond that a grid-scale mode across the narrow cells grows";
+    // On 0..1 the tanh does not saturate: the narrowest cell is the first and
+    // the widest the last.
+    const std::string stretched_unit_x =
+        " Stretched x axis: cell widths from 0.06644110095017602 to 24.936370728016016 and its last node at "
+        "212.43637072801602";
+    // Flat cells: the viscous length is the cells' height along the
+    // pressure gradient (z, 1.875) with min_grid_spacing in quadrature,
+    // against the width across: x -1..1 on 16 cells, 0.125 wide, gives
+    // 15.03. With visc1 = 0.1 and dt_multiplier = 0.8 the stable ratio is
+    // 4.86; with dt_multiplier = 0.1 it is 81.8, and without visc1 there is
+    // no bound. Wide cells (x 10 wide, or a stretched x's wide cells beside
+    // its narrow one) need no word.
+    const auto flat = [](const std::string& ratio, const std::string& across) {
+        return " Warning: the viscous length of cells 1.875 tall is " + ratio + " times the width across " + across +
+               "; with visc1 = 0.1 and dt_multiplier = 0.8 the step's viscous stress is stable up to "
+               "4.857954545454545 times, beyond that a grid-scale mode across " + across + " grows";
+    };
     const std::map<std::string, std::string> narrow_x{{"x_start", "-1.0"}, {"x_end", "1.0"}};
     auto with = [](std::map<std::string, std::string> keys, const std::string& key, const std::string& value) {
         keys[key] = value;
         return keys;
     };
+    const std::map<std::string, std::string> open_box{{"xbc_left", "open"}, {"xbc_right", "open"}, {"ybc_up", "open"},
+                                                      {"ybc_down", "open"}, {"zbc_front", "open"}, {"zbc_back", "open"},
+                                                      {"farfield", "T"}};
+    const std::string open_box_note =
+        " Warning: open sides and an open top without damping: the ghost cells beside the side faces of the upper "
+        "atmosphere run away and the run stops (at t = 12.9 on the example's atmosphere); set damping = T or close "
+        "the top";
     const Case cases[] = {
         {{}, {}, 0},
-        {{{"x_stretch", "T"}, {"xbc_left", "other"}, {"xbc_right", "other"}},
-         {stretched_x, " Warning: cells up to 39.29009278354238 times as wide along y as along x" + flat_tail},
-         1},
-        {narrow_x, {" Warning: cells up to 20 times as wide along y as along x" + flat_tail}, 0},
+        {{{"x_stretch", "T"}, {"xbc_left", "other"}, {"xbc_right", "other"}}, {stretched_x}, 1},
+        {{{"x_stretch", "T"}}, {stretched_x}, 1},
+        {{{"x_stretch", "T"}, {"x_start", "0.0"}, {"x_end", "1.0"}}, {stretched_unit_x, flat("26.359330759567168", "x")}, 1},
+        {narrow_x, {flat("15.033296378372908", "x")}, 0},
         {with(narrow_x, "dt_multiplier", "0.1"), {}, 0},
         {with(narrow_x, "visc1", "0.0"), {}, 0},
+        {{{"nx", "4"}}, {}, 0},
+        // The floored top layer of cells 10 wide and 0.234 tall collapses;
+        // of cells 5 wide it holds.
+        {{{"nx", "4"}, {"nz", "256"}},
+         {" Warning: the atmosphere is at the density floor from z = 20.9765625 up, out of balance, in cells "
+          "42.666666666666664 times as wide along x as tall: motions alternating from one node plane to the next go "
+          "unchecked there and the step may collapse; a top below z = 20.9765625 or cells at most 21.4 times as wide as "
+          "tall avoid it"},
+         0},
+        {{{"nx", "8"}, {"nz", "256"}}, {}, 0},
+        // Open sides and top: without damping the ghost cells beside the
+        // sides run away; damping or a closed top holds them.
+        {open_box, {open_box_note}, 0},
+        {with(open_box, "damping", "T"), {}, 0},
+        {with(open_box, "zbc_back", "other"), {}, 0},
         // z -30..30 on 16 cells: 3.75 units tall, more than twice the
         // temperature 1 above z = 0; 31 cells are 1.94 tall.
         {{{"nz", "16"}},
