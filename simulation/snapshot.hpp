@@ -87,8 +87,9 @@ void write_header(MPI_File file, const std::vector<unsigned char>& header, int& 
 void write_own_block(MPI_File file, const double* data, int count, int& ok);
 bool close_new_file(const std::string& name, MPI_File& file, int ok);
 
-// True when an MPI write returned success and moved `expected` elements of
-// `type` (counted in elements: a block's byte count may exceed an int).
-bool wrote(int result, const MPI_Status& status, MPI_Datatype type, int expected);
+// True when an MPI read or write returned success and moved `expected`
+// elements of `type` (counted in elements: a block's byte count may exceed
+// an int).
+bool transferred(int result, const MPI_Status& status, MPI_Datatype type, int expected);
 
 }  // namespace snapshot

@@ -54,8 +54,8 @@ double bottom_density(double depth, double gamma)
 // global grid, with the arithmetic of build_axis and integrate_column, so
 // the values do not depend on the process grid and come back unchanged on
 // a restart. Rows -1..nz+2 hold this process's own levels in their order
-// (the energy corrector reads t_ref there as the temperature of its own
-// layers); the rows above hold the other levels, those below the block
+// (the Lagrangian step's full-step update relaxes the energy of its own
+// layers towards t_ref there); the rows above hold the other levels, those below the block
 // first, both in upward order. Where cells above z = 0 are 2 units tall or
 // more the integration turns negative (the run floors the atmosphere's own
 // density); the table's densities are floored alike once the column is
