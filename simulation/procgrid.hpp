@@ -37,8 +37,7 @@ std::optional<std::string> grid_size_problem(double memory_bytes);
 // process for the current local and global cell counts.
 double shared_array_bytes();
 // Bytes of the work arrays that the Lagrangian step, the remap and the
-// exchange keep for the whole run (windows of a few planes, face planes and
-// message buffers), for the current local cell counts.
+// exchange keep for the whole run, for the current local cell counts.
 double work_array_bytes();
 void mpi_close();
 
