@@ -47,6 +47,27 @@ QUOR3D_EOS double temperature_via_pressure(double gm1, double mass, double energ
     return specific_pressure(gm1, energy, xi, ionise_pot) * mass / (2.0 - xi);
 }
 
+// The same pressure as the specific pressure times the density.
+QUOR3D_EOS double pressure_via_specific(double gm1, double rho, double energy, double xi, double ionise_pot)
+{
+    return specific_pressure(gm1, energy, xi, ionise_pot) * rho;
+}
+
+// Specific internal energy of the fully ionised gas of ion mass 2 without
+// ionisation energy at a temperature, or at a multiple of one: the multiple
+// is taken before the division.
+QUOR3D_EOS double ionised_energy(double gm1, double temperature)
+{
+    return temperature / gm1;
+}
+
+// Square of the fast magnetosonic speed from the gas pressure, the three
+// field components and the density.
+QUOR3D_EOS double fast_speed2(double gamma, double p, double bx, double by, double bz, double rho)
+{
+    return (gamma * p + bx * bx + by * by + bz * bz) / rho;
+}
+
 #undef QUOR3D_EOS
 
 }  // namespace eos

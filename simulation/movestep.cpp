@@ -268,21 +268,44 @@ void resistive_nodes(Work& w, double dt)
 
 // --- predictor-corrector -----------------------------------------------------
 
-// The views of the step pass's windows, which the piece loop points at the
-// planes it holds: the half-step field times volume, the viscous stress
-// (xx, yy, zz, xy, xz, yz) and the half-step pressure.
-struct PassViews {
-    V b1[3];
-    V q[6];
-    V pressure;
-};
+// The views of the pass's intermediates, in the order of `intermediates`,
+// which the piece loop points at the planes it holds.
+using PassViews = std::array<pieces::Owned, n_intermediates>;
+// Where the full step of a set of cells reads the kept intermediates: the
+// pass's windows, or the face cells' boxes (the others are not read there).
+using CellViews = std::array<CV, n_intermediates>;
 
-// Where the full step of a set of cells reads their stress (in the order
-// of PassViews) and half-step pressure.
-struct Stress {
+// The uses of every intermediate, or of the kept ones, by one rule.
+template <typename Use>
+std::array<pieces::Use, n_intermediates> intermediate_uses(const PassViews& pv, Use use)
+{
+    std::array<pieces::Use, n_intermediates> u{};
+    for (int c = 0; c < n_intermediates; ++c) u[c] = use(pv[c]);
+    return u;
+}
+template <typename Use>
+std::array<pieces::Use, n_kept> kept_uses(const PassViews& pv, Use use)
+{
+    std::array<pieces::Use, n_kept> u{};
+    int m = 0;
+    for (int c = 0; c < n_intermediates; ++c)
+        if (intermediates[c].kept_as) u[m++] = use(pv[c]);
+    return u;
+}
+
+// The viscous stress of a cell.
+QUOR3D_STENCIL stencil::Symmetric stress_at(const CV (&q)[6], int i, int j, int k)
+{
+    return {q[0](i, j, k), q[1](i, j, k), q[2](i, j, k), q[3](i, j, k), q[4](i, j, k), q[5](i, j, k)};
+}
+// The stress views of a set of cells, xx, yy, zz, xy, xz, yz.
+struct StressViews {
     CV q[6];
-    CV pressure;
 };
+StressViews stress_views(const CellViews& c)
+{
+    return {{c[stress_xx], c[stress_yy], c[stress_zz], c[stress_xy], c[stress_xz], c[stress_yz]}};
+}
 
 // Difference across node n along X of a side value, given per side.
 template <int X>
@@ -319,45 +342,6 @@ QUOR3D_STENCIL double node_force(const CV& p, const CV (&q)[3][3], const double 
                j[Q] * b[P];
     if constexpr (A == 2) f = f - grav(n.k) * density;
     return f;
-}
-
-// The velocities at the half and the full step at the nodes of planes z,
-// from the half-step cells around them, held in the pass's windows for
-// those planes.
-void momentum_update(const PassViews& pv, pieces::Planes z)
-{
-    const CV rho = cview(sd::rho), cv = cview(sd::cv), cv1 = cview(sd::cv1), p = pv.pressure;
-    const CV b1[3] = {pv.b1[0], pv.b1[1], pv.b1[2]};
-    const CV q[3][3] = {{pv.q[0], pv.q[3], pv.q[4]}, {pv.q[3], pv.q[1], pv.q[5]}, {pv.q[4], pv.q[5], pv.q[2]}};
-    const Widths g = widths();
-    const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
-    const C1 grav = cview(sd::grav);
-    const V v[3] = {view(sd::vx), view(sd::vy), view(sd::vz)};
-    const V v1[3] = {view(sd::vx1), view(sd::vy1), view(sd::vz1)};
-    const double dt = sd::dt, dt2 = sd::dt2;
-    pieces::for_planes(nodes(), z, [=](int i, int j, int k) QUOR3D_BODY {
-        const N n{i, j, k};
-        const double density = stencil::node_density(rho, cv, n);
-        const double volume = stencil::sum8([&](N m) QUOR3D_BODY { return at(cv1, m); }, n);
-        const double b[3] = {stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[0], m); }, n) / volume,
-                             stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[1], m); }, n) / volume,
-                             stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[2], m); }, n) / volume};
-        const double cur[3] = {
-            weighted_side_difference<1>(b1[2], cv1, dc[1], n) - weighted_side_difference<2>(b1[1], cv1, dc[2], n),
-            weighted_side_difference<2>(b1[0], cv1, dc[2], n) - weighted_side_difference<0>(b1[2], cv1, dc[0], n),
-            weighted_side_difference<0>(b1[1], cv1, dc[0], n) - weighted_side_difference<1>(b1[0], cv1, dc[1], n)};
-        const double f[3] = {node_force<0>(p, q, cur, b, dc, grav, density, n),
-                             node_force<1>(p, q, cur, b, dc, grav, density, n),
-                             node_force<2>(p, q, cur, b, dc, grav, density, n)};
-        const auto advance = [&](int c) QUOR3D_BODY {
-            const double v0 = v[c](i, j, k);
-            v1[c](i, j, k) = v0 + dt2 * f[c] / density;
-            v[c](i, j, k) = v0 + dt * f[c] / density;
-        };
-        advance(0);
-        advance(1);
-        advance(2);
-    });
 }
 
 // Lowest cell level relaxed towards the reference temperature: the one
@@ -420,45 +404,36 @@ void zero_outside(quor3d::Array3& a, const Range3& r)
 // the reference temperature of its level. The heating stays in visc_heat for
 // the run's total.
 template <bool Relax>
-void full_step_block(Work& w, const Stress& s, const Range3& r)
+void full_step_block(Work& w, const CellViews& s, const Range3& r)
 {
     const CV v1[3] = {cview(sd::vx1), cview(sd::vy1), cview(sd::vz1)};
     const Widths g = widths();
     const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
-    const CV qxx = s.q[0], qyy = s.q[1], qzz = s.q[2], qxy = s.q[3], qxz = s.q[4], qyz = s.q[5];
-    const CV cv = cview(sd::cv), p = s.pressure;
+    const StressViews q = stress_views(s);
+    const CV cv = cview(sd::cv), p = s[pressure1];
     const C1 t_ref = cview(sd::t_ref);
     const V heat = view(w.visc_heat), cv1 = view(sd::cv1), p_visc = view(sd::p_visc), rho = view(sd::rho),
             energy = view(sd::energy);
     const double dt = sd::dt, gm1 = sd::gamma - 1.0;
     for_block(r, [=](int i, int j, int k) QUOR3D_BODY {
-        const N c{i, j, k};
-        // d[a][x]: derivative of half-step velocity component a along axis x.
-        const auto gradient = [&](const CV& u) QUOR3D_BODY {
-            return std::array<double, 3>{stencil::cell_gradient<0>(u, db[0], c),
-                                         stencil::cell_gradient<1>(u, db[1], c),
-                                         stencil::cell_gradient<2>(u, db[2], c)};
-        };
-        const std::array<double, 3> d[3] = {gradient(v1[0]), gradient(v1[1]), gradient(v1[2])};
-        const double h = qxx(i, j, k) * d[0][0] + qyy(i, j, k) * d[1][1] + qzz(i, j, k) * d[2][2] +
-                         qxy(i, j, k) * (d[0][1] + d[1][0]) + qxz(i, j, k) * (d[0][2] + d[2][0]) +
-                         qyz(i, j, k) * (d[1][2] + d[2][1]);
+        const stencil::VelocityGradient d = stencil::velocity_gradient(v1, db, N{i, j, k});
+        const double h = stencil::stress_heating(stress_at(q.q, i, j, k), d);
         heat(i, j, k) = h;
-        const double dv = dt * (d[0][0] + d[1][1] + d[2][2]);
+        const double dv = dt * d.divergence();
         const double r = rho(i, j, k);
         cv1(i, j, k) = cv(i, j, k) * (1.0 + dv);
         const double kept = p_visc(i, j, k);
         p_visc(i, j, k) = dv < 0.0 ? kept : 0.0;
         rho(i, j, k) = r / (1.0 + dv);
         double e = energy(i, j, k) - dv * p(i, j, k) / r;
-        if constexpr (Relax) e = (e + 2.0 * dt * t_ref(k) / gm1) / (1.0 + 2.0 * dt);
+        if constexpr (Relax) e = (e + eos::ionised_energy(gm1, 2.0 * dt * t_ref(k))) / (1.0 + 2.0 * dt);
         energy(i, j, k) = e + dt * h / r;
     });
 }
 
 // full_step_block over r, its levels below `level` without the relaxation
 // and the others with it.
-void full_step(Work& w, const Stress& s, const Range3& r, int level)
+void full_step(Work& w, const CellViews& s, const Range3& r, int level)
 {
     Range3 below = r, above = r;
     below.k1 = std::min(r.k1, level - 1);
@@ -514,9 +489,9 @@ void face_cells_full_step()
     const int level = relaxation_level();
     const auto run = [&](int part) {
         for (const Work::FaceCells& f : w.face_cells) {
-            Stress s;
-            for (int c = 0; c < 6; ++c) s.q[c] = cview(f.q[c]);
-            s.pressure = cview(f.pressure);
+            CellViews s{};
+            for (int c = 0; c < n_intermediates; ++c)
+                if (intermediates[c].kept_as) s[c] = cview(f.kept[c]);
             by_final_part(f.cells, [&](int final_part, const Range3& r) {
                 if (final_part == part) full_step(w, s, r, level);
             });
@@ -584,11 +559,11 @@ void store_face_dv(quor3d::Array2& plane, int layer)
 
 // Planes per piece of the step's pass.
 constexpr int pass_depth = 1;
-// Planes of each window that a piece touches: the nodes of a plane trail
-// its cells by one plane and read them one plane ahead, and the full step of
-// a cell reads its own plane. The windows are made that deep from the start
-// (and so hold three times as many planes).
-constexpr int pass_planes = pass_depth + 1;
+
+// The pass's stages and windows, from the pass, for the start-up sizing of
+// its windows.
+std::array<pieces::Stage, 4> pass_stages(Work& w, const PassViews& pv, int level);
+PassViews pass_views(Work& w);
 
 // The face cells of a block of n cells as boxes: the six slabs around the
 // inner cells, or the whole block when it has none.
@@ -617,11 +592,10 @@ template <typename F>
 void each_work_array(Work& w, const std::array<int, 3>& n, bool ohmic, F f)
 {
     f(w.visc_heat, "visc_heat", {1, 1, 1}, n);
-    static constexpr const char* stress[6] = {"face_qxx", "face_qyy", "face_qzz", "face_qxy", "face_qxz", "face_qyz"};
     for (Work::FaceCells& b : w.face_cells) {
         const std::array<int, 3> lo{b.cells.i0, b.cells.j0, b.cells.k0}, hi{b.cells.i1, b.cells.j1, b.cells.k1};
-        for (int c = 0; c < 6; ++c) f(b.q[c], stress[c], lo, hi);
-        f(b.pressure, "face_pressure", lo, hi);
+        for (int c = 0; c < n_intermediates; ++c)
+            if (intermediates[c].kept_as) f(b.kept[c], intermediates[c].kept_as, lo, hi);
     }
     if (ohmic) each_ohmic_array(w, n, f);
 }
@@ -629,7 +603,7 @@ void each_work_array(Work& w, const std::array<int, 3>& n, bool ohmic, F f)
 void set_face_cells(Work& w, const std::array<int, 3>& n)
 {
     w.face_cells.clear();
-    for (const Range3& r : face_boxes(n)) w.face_cells.push_back({r, {}, {}});
+    for (const Range3& r : face_boxes(n)) w.face_cells.push_back({r, {}});
 }
 
 void allocate_array(quor3d::Array3& a, const char* name, const std::array<int, 3>& lo, const std::array<int, 3>& hi)
@@ -637,19 +611,19 @@ void allocate_array(quor3d::Array3& a, const char* name, const std::array<int, 3
     a.allocate(name, lo, hi);
 }
 
-// The windows of the step's pass, each with its name.
-std::array<std::pair<pieces::Window*, const char*>, 10> pass_windows(Work& w)
+// Each window of the pass with the planes it holds at once and the spare
+// planes kept beyond them, found from the pass's stages as the pass finds
+// them: the one rule by which the windows are made and the memory check
+// counts them.
+template <typename F>
+void each_window(Work& w, int nz, F f)
 {
-    return {{{&w.bx1, "bx1"},
-             {&w.by1, "by1"},
-             {&w.bz1, "bz1"},
-             {&w.qxx, "qxx"},
-             {&w.qyy, "qyy"},
-             {&w.qzz, "qzz"},
-             {&w.qxy, "qxy"},
-             {&w.qxz, "qxz"},
-             {&w.qyz, "qyz"},
-             {&w.pressure, "pressure"}}};
+    const PassViews pv = pass_views(w);
+    const auto stages = pass_stages(w, pv, 0);
+    for (pieces::Window& x : w.intermediate) {
+        const int held = pieces::window_planes(stages, x, pass_depth);
+        f(x, held, pieces::spare_planes(held, nz));
+    }
 }
 
 void allocate(Work& w)
@@ -658,10 +632,8 @@ void allocate(Work& w)
     set_face_cells(w, n);
     each_work_array(w, n, false, allocate_array);
     for (quor3d::Array3& a : w.ohmic) a.deallocate();
-    for (auto [x, name] : pass_windows(w)) {
-        x->shape(name, 0, n[0] + 1, 0, n[1] + 1, false);
-        x->ensure(pass_planes, pieces::spare_planes(pass_planes, n[2]));
-    }
+    for (int c = 0; c < n_intermediates; ++c) w.intermediate[c].shape(intermediates[c].window, 0, n[0] + 1, 0, n[1] + 1, false);
+    each_window(w, n[2], [](pieces::Window& x, int held, int spare) { x.ensure(held, spare); });
     for (auto& row : w.rows) row.allocate("row", {-1}, {n[0] + 2});
     for (int d = 0; d < 3; ++d) {
         w.half_dl[d].allocate("half_dl", {0}, {n[d]});
@@ -704,8 +676,10 @@ double work_bytes(const std::array<int, 3>& block)
                     });
     // The windows of the pass, cells 0..n+1 across.
     const double plane = (block[0] + 2.0) * (block[1] + 2.0);
-    const double windows = static_cast<double>(pass_windows(unallocated).size());
-    return bytes + windows * sizeof(double) * (pass_planes + pieces::spare_planes(pass_planes, block[2])) * plane;
+    each_window(unallocated, block[2], [&](pieces::Window&, int held, int spare) {
+        bytes += sizeof(double) * (held + spare) * plane;
+    });
+    return bytes;
 }
 
 void eta_calc()
@@ -826,197 +800,294 @@ void lagrangian_step()
 
 namespace {
 
-// The half-step cells of planes z, into the pass's windows held for those
-// planes and into cv1 and p_visc.
-void half_step_cell_planes(Work& w, const PassViews& pv, pieces::Planes z)
+// --- the half-and-full step pass ------------------------------------------------
+//
+// Each stage of the pass is built here from the pass's views, which the
+// piece loop points at the planes it holds for each piece (so a stage
+// reads them when it runs, not when it is built), and declares above its
+// loop what that reads and writes along z (see pieces.hpp): change the two
+// together. An array named in a use is named by its owner.
+
+using pieces::reads;
+using pieces::writes;
+
+// The shock front of a cell: the strain rate along the shock normal g
+// (negative in compression) and the length over which the shock
+// viscosity acts, the cell's chord along g (the shortest of the three axes'
+// chords), never below the smallest grid spacing.
+struct ShockFront {
+    double strain, length;
+};
+QUOR3D_STENCIL ShockFront shock_front(const stencil::VelocityGradient& d, const double (&g)[3], const double (&width)[3],
+                                      double min_spacing2)
 {
-    const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
-    const Widths g = widths();
-    const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
-    const CV rho = cview(sd::rho), cv = cview(sd::cv), energy = cview(sd::energy), xi = cview(sd::xi_n);
-    const auto b = face_field();
-    const V pressure = pv.pressure;
-    const V qxx = pv.q[0], qyy = pv.q[1], qzz = pv.q[2], qxy = pv.q[3], qxz = pv.q[4], qyz = pv.q[5],
-            p_visc = view(sd::p_visc), cv1 = view(sd::cv1);
-    const V b1[3] = {pv.b1[0], pv.b1[1], pv.b1[2]};
-    const double dt2 = sd::dt2, gamma = sd::gamma, visc1 = sd::visc1, visc2 = sd::visc2;
-    const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
-    const double min_spacing2 = sd::min_grid_spacing * sd::min_grid_spacing;
-    // Pressure at the start of the step, formed where it is needed: the rows
-    // j-1, j, j+1 of the present level in a ring of three row buffers, each
-    // row formed once, the levels above and below in the loop itself.
-    const auto start_pressure = [=](int i, int j, int k) QUOR3D_BODY {
-        return eos::specific_pressure(gm1, energy(i, j, k), xi(i, j, k), ip) * rho(i, j, k);
-    };
-    const auto cell = [=](int i, int j, int k, const C1& below, const C1& centre, const C1& above) QUOR3D_BODY {
-        const N c{i, j, k};
-        // d[a][x]: derivative of velocity component a along axis x.
-        const auto gradient = [&](const CV& u) QUOR3D_BODY {
-            return std::array<double, 3>{stencil::cell_gradient<0>(u, db[0], c), stencil::cell_gradient<1>(u, db[1], c),
-                                         stencil::cell_gradient<2>(u, db[2], c)};
-        };
-        const std::array<double, 3> d[3] = {gradient(v[0]), gradient(v[1]), gradient(v[2])};
-        const double div = d[0][0] + d[1][1] + d[2][2];
-        const double dvol = dt2 * div;
-        const double sxy = d[0][1] + d[1][0], sxz = d[0][2] + d[2][0], syz = d[1][2] + d[2][1];
-
-        const double gx = shock_normal(centre(i + 1), centre(i - 1), db[0](i)),
-                     gy = shock_normal(above(i), below(i), db[1](j)),
-                     gz = shock_normal(start_pressure(i, j, k + 1), start_pressure(i, j, k - 1), db[2](k));
-        const double g2 = gx * gx + gy * gy + gz * gz;
-        // Strain rate along the shock normal; negative in compression.
-        const double strain = (gx * gx * d[0][0] + gy * gy * d[1][1] + gz * gz * d[2][2] + gx * gy * sxy +
-                               gx * gz * sxz + gy * gz * syz) /
-                              (g2 + 1.0e-20);
-        const double wx = db[0](i), wy = db[1](j), wz = db[2](k);
-        const double lx2 = chord2(wx, g2, gx), ly2 = chord2(wy, g2, gy), lz2 = chord2(wz, g2, gz);
-        // The shortest chord, by the largest |g_a| / width_a; ties go to x, then y.
-        const double hxy = step_weight(std::abs(gx) * wy, std::abs(gy) * wx);
-        const double hxz = step_weight(std::abs(gx) * wz, std::abs(gz) * wx);
-        const double hyz = step_weight(std::abs(gy) * wz, std::abs(gz) * wy);
-        const double ls2 = hxy * (hxz * lx2 + (1.0 - hxz) * lz2) + (1.0 - hxy) * (hyz * ly2 + (1.0 - hyz) * lz2);
-        const double length = std::sqrt((min_spacing2 + ls2) * step_weight(g2, 1.0e-6));
-
-        // The cell-centred field.
-        double bx = (at(b[0], c) + at(b[0], shift<0>(c, -1))) * 0.5;
-        double by = (at(b[1], c) + at(b[1], shift<1>(c, -1))) * 0.5;
-        double bz = (at(b[2], c) + at(b[2], shift<2>(c, -1))) * 0.5;
-        const double r = rho(i, j, k), p0 = centre(i);
-        const double cf = std::sqrt((gamma * p0 + bx * bx + by * by + bz * bz) / r);
-        const double nu = visc2 * length * std::abs(strain) + visc1 * cf;
-        const double f = r * length * nu;
-        const double sxx = (2.0 * d[0][0] / 3.0 - (d[1][1] + d[2][2]) / 3.0) * f;
-        const double syy = (2.0 * d[1][1] / 3.0 - (d[0][0] + d[2][2]) / 3.0) * f;
-        const double szz = (2.0 * d[2][2] / 3.0 - (d[0][0] + d[1][1]) / 3.0) * f;
-        const double txy = 0.5 * sxy * f, txz = 0.5 * sxz * f, tyz = 0.5 * syz * f;
-        qxx(i, j, k) = sxx;
-        qyy(i, j, k) = syy;
-        qzz(i, j, k) = szz;
-        qxy(i, j, k) = txy;
-        qxz(i, j, k) = txz;
-        qyz(i, j, k) = tyz;
-        const double h = sxx * d[0][0] + syy * d[1][1] + szz * d[2][2] + txy * sxy + txz * sxz + tyz * syz;
-        // Only a cell that both compresses along g and shrinks carries the
-        // shock-viscosity pressure.
-        const double lc = (strain < 0.0) & (dvol < 0.0) ? length : 0.0;
-        p_visc(i, j, k) = r * (visc2 * ((lc * strain) * (lc * strain)) + visc1 * lc * std::abs(strain) * cf);
-        const double v0 = cv(i, j, k), volume = v0 * (1.0 + dvol);
-        cv1(i, j, k) = volume;
-        // Equation of state at the half-step density and energy: the energy
-        // carries the pressure work of the half-step volume change and half
-        // a step of viscous heating.
-        pressure(i, j, k) = eos::pressure(gm1 * r * v0 / volume,
-                                          at(energy, c) - p0 * (volume / v0 - 1.0) / r + dt2 * h / r, at(xi, c), ip);
-
-        // Half-step induction, each component using those already updated;
-        // stored times the half-step volume, as the momentum update takes it.
-        bx = (bx + dt2 * (d[0][0] * bx + d[0][1] * by + d[0][2] * bz)) / (1.0 + dvol);
-        by = (by + dt2 * (d[1][0] * bx + d[1][1] * by + d[1][2] * bz)) / (1.0 + dvol);
-        bz = (bz + dt2 * (d[2][0] * bx + d[2][1] * by + d[2][2] * bz)) / (1.0 + dvol);
-        b1[0](i, j, k) = bx * volume;
-        b1[1](i, j, k) = by * volume;
-        b1[2](i, j, k) = bz * volume;
-    };
-    const Range3 r = pieces::clip(cells_with_first_ghosts(), z);
-    quor3d::count_visit(r);
-    const quor3d::View1<double> ring[3] = {view(w.rows[0]), view(w.rows[1]), view(w.rows[2])};
-    const auto form_row = [=](int j, int k) {
-        const quor3d::View1<double> out = ring[(j + 3) % 3];
-        QUOR3D_SIMD
-        for (int i = r.i0 - 1; i <= r.i1 + 1; ++i) out(i) = start_pressure(i, j, k);
-    };
-    for (int k = r.k0; k <= r.k1; ++k) {
-        form_row(r.j0 - 1, k);
-        form_row(r.j0, k);
-        for (int j = r.j0; j <= r.j1; ++j) {
-            form_row(j + 1, k);
-            const C1 below = ring[(j + 2) % 3], centre = ring[j % 3], above = ring[(j + 1) % 3];
-            QUOR3D_SIMD
-            for (int i = r.i0; i <= r.i1; ++i) cell(i, j, k, below, centre, above);
-        }
-    }
+    const double gx = g[0], gy = g[1], gz = g[2];
+    const double g2 = gx * gx + gy * gy + gz * gz;
+    const double strain = (gx * gx * d.d[0][0] + gy * gy * d.d[1][1] + gz * gz * d.d[2][2] + gx * gy * d.shear(0, 1) +
+                           gx * gz * d.shear(0, 2) + gy * gz * d.shear(1, 2)) /
+                          (g2 + 1.0e-20);
+    const double wx = width[0], wy = width[1], wz = width[2];
+    const double lx2 = chord2(wx, g2, gx), ly2 = chord2(wy, g2, gy), lz2 = chord2(wz, g2, gz);
+    // The shortest chord, by the largest |g_a| / width_a; ties go to x, then y.
+    const double hxy = step_weight(std::abs(gx) * wy, std::abs(gy) * wx);
+    const double hxz = step_weight(std::abs(gx) * wz, std::abs(gz) * wx);
+    const double hyz = step_weight(std::abs(gy) * wz, std::abs(gz) * wy);
+    const double ls2 = hxy * (hxz * lx2 + (1.0 - hxz) * lz2) + (1.0 - hxy) * (hyz * ly2 + (1.0 - hyz) * lz2);
+    return {strain, std::sqrt((min_spacing2 + ls2) * step_weight(g2, 1.0e-6))};
 }
 
-// The stress and half-step pressure of the face cells of planes z, out of
-// the pass's windows into the face cells' boxes.
-void keep_face_cells(Work& w, const PassViews& pv, pieces::Planes z)
+// The viscous stress: the traceless rate of strain times f, the density
+// times the length times the viscosity.
+QUOR3D_STENCIL stencil::Symmetric viscous_stress(const stencil::VelocityGradient& d, double f)
 {
-    for (Work::FaceCells& f : w.face_cells) {
-        const V to[7] = {view(f.q[0]), view(f.q[1]), view(f.q[2]), view(f.q[3]),
-                         view(f.q[4]), view(f.q[5]), view(f.pressure)};
-        const CV from[7] = {pv.q[0], pv.q[1], pv.q[2], pv.q[3], pv.q[4], pv.q[5], pv.pressure};
-        for (int a = 0; a < 7; ++a) {
-            const V out = to[a];
-            const CV in = from[a];
-            pieces::for_planes(f.cells, z, [=](int i, int j, int k) { out(i, j, k) = in(i, j, k); });
-        }
-    }
+    const double (&v)[3][3] = d.d;
+    return {(2.0 * v[0][0] / 3.0 - (v[1][1] + v[2][2]) / 3.0) * f,
+            (2.0 * v[1][1] / 3.0 - (v[0][0] + v[2][2]) / 3.0) * f,
+            (2.0 * v[2][2] / 3.0 - (v[0][0] + v[1][1]) / 3.0) * f,
+            0.5 * d.shear(0, 1) * f,
+            0.5 * d.shear(0, 2) * f,
+            0.5 * d.shear(1, 2) * f};
+}
+
+// The shock-viscosity pressure: quadratic and linear in the strain along
+// the normal, carried only by a cell that both compresses along the normal
+// and shrinks (dvol < 0).
+QUOR3D_STENCIL double shock_pressure(double rho, const ShockFront& s, double dvol, double cf, double visc1,
+                                     double visc2)
+{
+    const double lc = (s.strain < 0.0) & (dvol < 0.0) ? s.length : 0.0;
+    return rho * (visc2 * ((lc * s.strain) * (lc * s.strain)) + visc1 * lc * std::abs(s.strain) * cf);
+}
+
+// The cell-centred field: the mean of each component's two faces.
+QUOR3D_STENCIL std::array<double, 3> cell_field(const std::array<CV, 3>& b, N c)
+{
+    return {(at(b[0], c) + at(b[0], shift<0>(c, -1))) * 0.5, (at(b[1], c) + at(b[1], shift<1>(c, -1))) * 0.5,
+            (at(b[2], c) + at(b[2], shift<2>(c, -1))) * 0.5};
+}
+
+// Half a step of induction, (b + dt2 (b . grad) v) / (1 + dvol), each
+// component using those already updated.
+QUOR3D_STENCIL std::array<double, 3> half_step_induction(std::array<double, 3> b, const stencil::VelocityGradient& g,
+                                                         double dt2, double dvol)
+{
+    const double (&d)[3][3] = g.d;
+    b[0] = (b[0] + dt2 * (d[0][0] * b[0] + d[0][1] * b[1] + d[0][2] * b[2])) / (1.0 + dvol);
+    b[1] = (b[1] + dt2 * (d[1][0] * b[0] + d[1][1] * b[1] + d[1][2] * b[2])) / (1.0 + dvol);
+    b[2] = (b[2] + dt2 * (d[2][0] * b[0] + d[2][1] * b[1] + d[2][2] * b[2])) / (1.0 + dvol);
+    return b;
+}
+
+// The half step of the cells 0..n+1 of each axis: shock viscosity and the
+// viscous stress from the velocity gradient, the half-step volume, the
+// pressure of the equation of state at the half-step density and energy,
+// and the half-step field; into the pass's windows, cv1 and p_visc. The
+// shock normal is minus the gradient of the pressure at the start of the
+// step, formed where it is needed: the rows j-1, j, j+1 of the present level
+// in a ring of three row buffers, each row formed once, the levels above and
+// below in the loop itself.
+pieces::Stage half_step_cells(Work& w, const PassViews& pv)
+{
+    return {"half_step_cells",
+            {0, sd::nz + 1},
+            pieces::join(std::array{reads(sd::vx, -1, 0), reads(sd::vy, -1, 0), reads(sd::vz, -1, 0),
+                                    reads(sd::rho, -1, 1), reads(sd::energy, -1, 1), writes(sd::p_visc), writes(sd::cv1)},
+                         intermediate_uses(pv, [](const pieces::Owned& x) { return writes(x); })),
+            [&w, &pv](pieces::Planes z) {
+                const CV v[3] = {cview(sd::vx), cview(sd::vy), cview(sd::vz)};
+                const Widths g = widths();
+                const C1 db[3] = {g.b[0], g.b[1], g.b[2]};
+                const CV rho = cview(sd::rho), cv = cview(sd::cv), energy = cview(sd::energy), xi = cview(sd::xi_n);
+                const auto b = face_field();
+                const V p_visc = view(sd::p_visc), cv1 = view(sd::cv1), pressure = pv[pressure1];
+                const V q[6] = {pv[stress_xx], pv[stress_yy], pv[stress_zz], pv[stress_xy], pv[stress_xz], pv[stress_yz]};
+                const V b1[3] = {pv[field1_x], pv[field1_y], pv[field1_z]};
+                const double dt2 = sd::dt2, gamma = sd::gamma, visc1 = sd::visc1, visc2 = sd::visc2;
+                const double gm1 = sd::gamma - 1.0, ip = sd::ionise_pot;
+                const double min_spacing2 = sd::min_grid_spacing * sd::min_grid_spacing;
+                const auto start_pressure = [=](int i, int j, int k) QUOR3D_BODY {
+                    return eos::pressure_via_specific(gm1, rho(i, j, k), energy(i, j, k), xi(i, j, k), ip);
+                };
+                const auto cell = [=](int i, int j, int k, const C1& below, const C1& centre,
+                                      const C1& above) QUOR3D_BODY {
+                    const N c{i, j, k};
+                    const stencil::VelocityGradient d = stencil::velocity_gradient(v, db, c);
+                    const double dvol = dt2 * d.divergence();
+                    const double normal[3] = {shock_normal(centre(i + 1), centre(i - 1), db[0](i)),
+                                              shock_normal(above(i), below(i), db[1](j)),
+                                              shock_normal(start_pressure(i, j, k + 1), start_pressure(i, j, k - 1),
+                                                           db[2](k))};
+                    const ShockFront front = shock_front(d, normal, {db[0](i), db[1](j), db[2](k)}, min_spacing2);
+                    const std::array<double, 3> b0 = cell_field(b, c);
+                    const double r = rho(i, j, k), p0 = centre(i);
+                    const double cf = std::sqrt(eos::fast_speed2(gamma, p0, b0[0], b0[1], b0[2], r));
+                    const double nu = visc2 * front.length * std::abs(front.strain) + visc1 * cf;
+                    const stencil::Symmetric s = viscous_stress(d, r * front.length * nu);
+                    q[0](i, j, k) = s.xx;
+                    q[1](i, j, k) = s.yy;
+                    q[2](i, j, k) = s.zz;
+                    q[3](i, j, k) = s.xy;
+                    q[4](i, j, k) = s.xz;
+                    q[5](i, j, k) = s.yz;
+                    const double h = stencil::stress_heating(s, d);
+                    p_visc(i, j, k) = shock_pressure(r, front, dvol, cf, visc1, visc2);
+                    const double v0 = cv(i, j, k), volume = v0 * (1.0 + dvol);
+                    cv1(i, j, k) = volume;
+                    // The energy carries the pressure work of the half-step
+                    // volume change and half a step of viscous heating.
+                    pressure(i, j, k) = eos::pressure(gm1 * r * v0 / volume,
+                                                      at(energy, c) - p0 * (volume / v0 - 1.0) / r + dt2 * h / r,
+                                                      at(xi, c), ip);
+                    // Stored times the half-step volume, as the momentum
+                    // update takes it.
+                    const std::array<double, 3> b_half = half_step_induction(b0, d, dt2, dvol);
+                    b1[0](i, j, k) = b_half[0] * volume;
+                    b1[1](i, j, k) = b_half[1] * volume;
+                    b1[2](i, j, k) = b_half[2] * volume;
+                };
+                const Range3 r = pieces::clip(cells_with_first_ghosts(), z);
+                quor3d::count_visit(r);
+                const quor3d::View1<double> ring[3] = {view(w.rows[0]), view(w.rows[1]), view(w.rows[2])};
+                const auto form_row = [=](int j, int k) {
+                    const quor3d::View1<double> out = ring[(j + 3) % 3];
+                    QUOR3D_SIMD
+                    for (int i = r.i0 - 1; i <= r.i1 + 1; ++i) out(i) = start_pressure(i, j, k);
+                };
+                for (int k = r.k0; k <= r.k1; ++k) {
+                    form_row(r.j0 - 1, k);
+                    form_row(r.j0, k);
+                    for (int j = r.j0; j <= r.j1; ++j) {
+                        form_row(j + 1, k);
+                        const C1 below = ring[(j + 2) % 3], centre = ring[j % 3], above = ring[(j + 1) % 3];
+                        QUOR3D_SIMD
+                        for (int i = r.i0; i <= r.i1; ++i) cell(i, j, k, below, centre, above);
+                    }
+                }
+            }};
+}
+
+// The velocities at the half and the full step at the nodes 0..n: the
+// force per unit volume (pressure gradient, divergence of the viscous
+// stress, Lorentz force of the half-step field and current, and gravity)
+// over the node density. Node k reads the cells of planes k and k + 1.
+pieces::Stage momentum_update(const PassViews& pv)
+{
+    return {"momentum_update",
+            {0, sd::nz},
+            pieces::join(std::array{reads(sd::cv1, 0, 1), reads(sd::rho, 0, 1), writes(sd::vx), writes(sd::vy),
+                                    writes(sd::vz), writes(sd::vx1), writes(sd::vy1), writes(sd::vz1)},
+                         intermediate_uses(pv, [](const pieces::Owned& x) { return reads(x, 0, 1); })),
+            [&pv](pieces::Planes z) {
+                const CV rho = cview(sd::rho), cv = cview(sd::cv), cv1 = cview(sd::cv1), p = pv[pressure1];
+                const CV b1[3] = {pv[field1_x], pv[field1_y], pv[field1_z]};
+                const CV qxx = pv[stress_xx], qyy = pv[stress_yy], qzz = pv[stress_zz], qxy = pv[stress_xy],
+                         qxz = pv[stress_xz], qyz = pv[stress_yz];
+                const CV q[3][3] = {{qxx, qxy, qxz}, {qxy, qyy, qyz}, {qxz, qyz, qzz}};
+                const Widths g = widths();
+                const C1 dc[3] = {g.c[0], g.c[1], g.c[2]};
+                const C1 grav = cview(sd::grav);
+                const V v[3] = {view(sd::vx), view(sd::vy), view(sd::vz)};
+                const V v1[3] = {view(sd::vx1), view(sd::vy1), view(sd::vz1)};
+                const double dt = sd::dt, dt2 = sd::dt2;
+                pieces::for_planes(nodes(), z, [=](int i, int j, int k) QUOR3D_BODY {
+                    const N n{i, j, k};
+                    const double density = stencil::node_density(rho, cv, n);
+                    const double volume = stencil::sum8([&](N m) QUOR3D_BODY { return at(cv1, m); }, n);
+                    const double b[3] = {stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[0], m); }, n) / volume,
+                                         stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[1], m); }, n) / volume,
+                                         stencil::sum8([&](N m) QUOR3D_BODY { return at(b1[2], m); }, n) / volume};
+                    const double cur[3] = {weighted_side_difference<1>(b1[2], cv1, dc[1], n) -
+                                               weighted_side_difference<2>(b1[1], cv1, dc[2], n),
+                                           weighted_side_difference<2>(b1[0], cv1, dc[2], n) -
+                                               weighted_side_difference<0>(b1[2], cv1, dc[0], n),
+                                           weighted_side_difference<0>(b1[1], cv1, dc[0], n) -
+                                               weighted_side_difference<1>(b1[0], cv1, dc[1], n)};
+                    const double f[3] = {node_force<0>(p, q, cur, b, dc, grav, density, n),
+                                         node_force<1>(p, q, cur, b, dc, grav, density, n),
+                                         node_force<2>(p, q, cur, b, dc, grav, density, n)};
+                    const auto advance = [&](int c) QUOR3D_BODY {
+                        const double v0 = v[c](i, j, k);
+                        v1[c](i, j, k) = v0 + dt2 * f[c] / density;
+                        v[c](i, j, k) = v0 + dt * f[c] / density;
+                    };
+                    advance(0);
+                    advance(1);
+                    advance(2);
+                });
+            }};
+}
+
+// The kept intermediates of the face cells, out of the pass's windows into
+// the face cells' boxes, which this stage alone touches (and so has no uses
+// for them).
+pieces::Stage keep_face_cells(Work& w, const PassViews& pv)
+{
+    return {"keep_face_cells", {1, sd::nz}, kept_uses(pv, [](const pieces::Owned& x) { return reads(x); }),
+            [&w, &pv](pieces::Planes z) {
+                for (Work::FaceCells& f : w.face_cells)
+                    for (int c = 0; c < n_intermediates; ++c) {
+                        if (!intermediates[c].kept_as) continue;
+                        const V out = view(f.kept[c]);
+                        const CV in = pv[c];
+                        pieces::for_planes(f.cells, z, [=](int i, int j, int k) { out(i, j, k) = in(i, j, k); });
+                    }
+            }};
+}
+
+// The full step of the cells that touch no node of a block face, from the
+// nodes around them: a cell of plane k follows the nodes of planes k - 1
+// and k.
+pieces::Stage inner_full_step(Work& w, const PassViews& pv, int level)
+{
+    return {"inner_full_step",
+            {2, sd::nz - 1},
+            pieces::join(std::array{reads(sd::vx1, -1, 0), reads(sd::vy1, -1, 0), reads(sd::vz1, -1, 0),
+                                    reads(sd::p_visc), writes(w.visc_heat), writes(sd::cv1), writes(sd::p_visc),
+                                    writes(sd::rho), writes(sd::energy)},
+                         kept_uses(pv, [](const pieces::Owned& x) { return reads(x); })),
+            [&w, &pv, level](pieces::Planes z) {
+                const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
+                if (!has_inner_cells(n)) return;
+                CellViews s{};
+                for (int c = 0; c < n_intermediates; ++c) s[c] = pv[c];
+                full_step(w, s, pieces::clip(inner_cells(n), z), level);
+            }};
+}
+
+// The pass's views, of the planes its windows hold.
+PassViews pass_views(Work& w)
+{
+    PassViews pv;
+    for (int c = 0; c < n_intermediates; ++c) pv[c] = w.intermediate[c].view();
+    return pv;
+}
+
+// The stages of the pass, in program order.
+std::array<pieces::Stage, 4> pass_stages(Work& w, const PassViews& pv, int level)
+{
+    return {half_step_cells(w, pv), momentum_update(pv), keep_face_cells(w, pv), inner_full_step(w, pv, level)};
+}
+
+// The pass's windows with their views.
+std::array<pieces::Windowed, n_intermediates> pass_windows(Work& w, PassViews& pv)
+{
+    std::array<pieces::Windowed, n_intermediates> windows{};
+    for (int c = 0; c < n_intermediates; ++c) windows[c] = {&w.intermediate[c], &pv[c]};
+    return windows;
 }
 
 }  // namespace
 
-// The nodes of plane k follow the cells of planes k and k + 1, whose field
-// times volume, stress and pressure are then held no longer than those
-// planes are read, and the cells of plane k that touch no face node follow
-// the nodes around them.
+// The nodes of plane k follow the cells of planes k and k + 1, whose
+// intermediates are then held no longer than those planes are read, and the
+// cells of plane k that touch no face node follow the nodes around them.
 void half_and_inner_full_step()
 {
     Work& w = work();
     zero_outside(sd::p_visc, cells_with_first_ghosts());
-    PassViews pv{{w.bx1.view(), w.by1.view(), w.bz1.view()},
-                 {w.qxx.view(), w.qyy.view(), w.qzz.view(), w.qxy.view(), w.qxz.view(), w.qyz.view()},
-                 w.pressure.view()};
-    const int level = relaxation_level();
-    const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
-    const bool has_inner = has_inner_cells(n);
-    const Range3 inner = inner_cells(n);
-    auto cells = [&](pieces::Planes z) { half_step_cell_planes(w, pv, z); };
-    auto node_velocities = [&](pieces::Planes z) { momentum_update(pv, z); };
-    auto face_cells = [&](pieces::Planes z) { keep_face_cells(w, pv, z); };
-    auto inner_full_step = [&](pieces::Planes z) {
-        if (!has_inner) return;
-        const Stress s{{pv.q[0], pv.q[1], pv.q[2], pv.q[3], pv.q[4], pv.q[5]}, pv.pressure};
-        full_step(w, s, pieces::clip(inner, z), level);
-    };
-    using pieces::reads;
-    using pieces::writes;
-    const V v[3] = {view(sd::vx), view(sd::vy), view(sd::vz)};
-    const V v1[3] = {view(sd::vx1), view(sd::vy1), view(sd::vz1)};
-    const V* q = pv.q;
-    const V heat = view(w.visc_heat), p_visc = view(sd::p_visc), cv1 = view(sd::cv1), rho = view(sd::rho),
-            energy = view(sd::energy);
-    const V& pressure = pv.pressure;
-    const V* b1 = pv.b1;
-    // The face cells' boxes, which one stage alone touches, have no uses.
-    const pieces::Stage stages[] = {
-        {"half_step_cell_planes",
-         {0, sd::nz + 1},
-         {reads(v[0], -1, 0), reads(v[1], -1, 0), reads(v[2], -1, 0), reads(rho, -1, 1), reads(energy, -1, 1),
-          writes(q[0]), writes(q[1]), writes(q[2]), writes(q[3]), writes(q[4]), writes(q[5]), writes(p_visc),
-          writes(cv1), writes(pressure), writes(b1[0]), writes(b1[1]), writes(b1[2])},
-         cells},
-        {"momentum_update",
-         {0, sd::nz},
-         {reads(cv1, 0, 1), reads(rho, 0, 1), reads(pressure, 0, 1), reads(q[0], 0, 1), reads(q[1], 0, 1),
-          reads(q[2], 0, 1), reads(q[3], 0, 1), reads(q[4], 0, 1), reads(q[5], 0, 1), reads(b1[0], 0, 1),
-          reads(b1[1], 0, 1), reads(b1[2], 0, 1), writes(v[0]), writes(v[1]), writes(v[2]), writes(v1[0]),
-          writes(v1[1]), writes(v1[2])},
-         node_velocities},
-        {"keep_face_cells",
-         {1, sd::nz},
-         {reads(q[0]), reads(q[1]), reads(q[2]), reads(q[3]), reads(q[4]), reads(q[5]), reads(pressure)},
-         face_cells},
-        {"inner_full_step",
-         {2, sd::nz - 1},
-         {reads(v1[0], -1, 0), reads(v1[1], -1, 0), reads(v1[2], -1, 0), reads(q[0]), reads(q[1]), reads(q[2]),
-          reads(q[3]), reads(q[4]), reads(q[5]), reads(pressure), reads(p_visc), writes(heat), writes(cv1),
-          writes(p_visc), writes(rho), writes(energy)},
-         inner_full_step}};
-    const pieces::Windowed windows[] = {{&w.bx1, &pv.b1[0]},  {&w.by1, &pv.b1[1]}, {&w.bz1, &pv.b1[2]},
-                                        {&w.qxx, &pv.q[0]},   {&w.qyy, &pv.q[1]},  {&w.qzz, &pv.q[2]},
-                                        {&w.qxy, &pv.q[3]},   {&w.qxz, &pv.q[4]},  {&w.qyz, &pv.q[5]},
-                                        {&w.pressure, &pv.pressure}};
-    pieces::run(stages, windows, pass_depth);
+    PassViews pv = pass_views(w);
+    const auto stages = pass_stages(w, pv, relaxation_level());
+    pieces::run(stages, pass_windows(w, pv), pass_depth);
 }
 
 void store_boundary_dv()

@@ -59,26 +59,48 @@ void resistive_effects();
 void half_and_inner_full_step();
 void store_boundary_dv();
 
+// The cell intermediates of the step's pass (cells 0..n+1), which live
+// only within it: the half-step field times the half-step volume, the
+// viscous stress and the half-step pressure. `intermediates` lists them
+// once, in this order, with the name of each one's window and, for those
+// that the full step reads, the name of the box it is kept in for the cells
+// next to the block faces.
+enum Intermediate : int {
+    field1_x, field1_y, field1_z,
+    stress_xx, stress_yy, stress_zz, stress_xy, stress_xz, stress_yz,
+    pressure1,
+    n_intermediates
+};
+struct IntermediateName {
+    const char* window;
+    const char* kept_as;  // null: not kept
+};
+inline constexpr IntermediateName intermediates[n_intermediates] = {
+    {"bx1", nullptr},        {"by1", nullptr},        {"bz1", nullptr},        {"qxx", "face_qxx"},
+    {"qyy", "face_qyy"},     {"qzz", "face_qzz"},     {"qxy", "face_qxy"},     {"qxz", "face_qxz"},
+    {"qyz", "face_qyz"},     {"pressure", "face_pressure"},
+};
+inline constexpr int n_kept = [] {
+    int n = 0;
+    for (const IntermediateName& x : intermediates) n += x.kept_as != nullptr;
+    return n;
+}();
+
 // Work arrays of the step, sized for the block on first use and kept for the
 // run (every element is written before it is read within a step, so nothing
 // carries over between steps; keeping them spares allocating and paging them
 // in every step).
 struct Work {
-    // Cells 0..n+1 of the step's pass, which live only within it: a few z
-    // planes at a time of the half-step field times the half-step volume,
-    // the viscous stress and the half-step pressure.
-    pieces::Window bx1, by1, bz1;
-    pieces::Window qxx, qyy, qzz, qxy, qxz, qyz;
-    pieces::Window pressure;
-    // The stress (in the order of the windows above) and the half-step
-    // pressure of the cells next to the block faces, kept from the pass for
-    // their full step, which waits for the exchange of the half-step
-    // velocities: one box of cells per face slab (one for the whole block
-    // when it has no cells away from its faces).
+    // The intermediates, a few z planes of each at a time.
+    std::array<pieces::Window, n_intermediates> intermediate;
+    // The kept intermediates of the cells next to the block faces, kept from
+    // the pass for their full step, which waits for the exchange of the
+    // half-step velocities: one box of cells per face slab (one for the whole
+    // block when it has no cells away from its faces); the others stay
+    // unallocated.
     struct FaceCells {
         quor3d::Range3 cells;
-        quor3d::Array3 q[6];
-        quor3d::Array3 pressure;
+        std::array<quor3d::Array3, n_intermediates> kept;
     };
     std::vector<FaceCells> face_cells;
     // Viscous heating per unit mass over the full step, cells 1..n, for the

@@ -88,4 +88,38 @@ QUOR3D_STENCIL double cell_gradient(const View3<T>& v, const C1& width, N c)
     return (0.25 * sum4<A>(v, c, -1) - 0.25 * sum4<A>(v, shift<A>(c, -1), -1)) / width(along<A>(c));
 }
 
+// The velocity gradient over a cell: d[a][x], the derivative of velocity
+// component a along axis x, each from the node velocities around the cell.
+struct VelocityGradient {
+    double d[3][3];
+    QUOR3D_STENCIL double divergence() const { return d[0][0] + d[1][1] + d[2][2]; }
+    // Twice the strain rate across axes a and b: d[a][b] + d[b][a].
+    QUOR3D_STENCIL double shear(int a, int b) const { return d[a][b] + d[b][a]; }
+};
+
+template <typename T>
+QUOR3D_STENCIL VelocityGradient velocity_gradient(const View3<T> (&v)[3], const C1 (&width)[3], N c)
+{
+    VelocityGradient g;
+    for (int a = 0; a < 3; ++a) {
+        g.d[a][0] = cell_gradient<0>(v[a], width[0], c);
+        g.d[a][1] = cell_gradient<1>(v[a], width[1], c);
+        g.d[a][2] = cell_gradient<2>(v[a], width[2], c);
+    }
+    return g;
+}
+
+// A symmetric tensor of a cell (the viscous stress), its six components.
+struct Symmetric {
+    double xx, yy, zz, xy, xz, yz;
+};
+
+// q : grad v, the heating rate per unit volume of the stress q in the
+// velocity gradient d.
+QUOR3D_STENCIL double stress_heating(const Symmetric& q, const VelocityGradient& d)
+{
+    return q.xx * d.d[0][0] + q.yy * d.d[1][1] + q.zz * d.d[2][2] + q.xy * d.shear(0, 1) + q.xz * d.shear(0, 2) +
+           q.yz * d.shear(1, 2);
+}
+
 }  // namespace stencil

@@ -46,9 +46,9 @@
 // `forced_depth` lets a test run every pass at the depths it chooses.
 //
 // In use: a stage is its name, its planes, its uses (an array is named by
-// its view) and its body, which runs its loops through `for_planes`, which
-// keeps them to the planes it is given; the pass lists the stages in
-// program order:
+// its owner, through an `Owned` view of it) and its body, which runs its
+// loops through `for_planes`, which keeps them to the planes it is given;
+// the pass lists the stages in program order:
 //
 //   const pieces::Stage stages[] = {
 //       {"gradient", all, {pieces::reads(p, -1, 0), pieces::writes(g)},  // g from p at k-1 .. k
@@ -95,52 +95,69 @@ inline void for_planes(const quor3d::Range3& r, Planes z, Body body)
     quor3d::for_block(clip(r, z), body);
 }
 
-// How a stage touches one array (named by its element zero) along z.
+// A view of an array that names the array's owner: a block array, or the
+// window that holds some of its planes. Stages name the arrays they use by
+// their owners, which never change within a pass, where a window's view
+// moves with the planes it holds and could meet another array's element
+// zero. A kernel slices it to the plain view.
+struct Owned : quor3d::View3<double> {
+    const void* owner = nullptr;
+};
+inline Owned owned(quor3d::Array3& a) { return {quor3d::view(a), &a}; }
+
+// How a stage touches one array (named by its owner) along z.
 struct Use {
-    const void* array = nullptr;
+    const void* owner = nullptr;
     int lo = 0, hi = 0;  // planes read, relative to the plane produced
     bool writes = false;
 };
 
-template <typename T>
-Use reads(const quor3d::View3<T>& a, int lo = 0, int hi = 0)
+inline Use reads(const Owned& a, int lo = 0, int hi = 0) { return {a.owner, lo, hi, false}; }
+inline Use reads(const Owned& a, Planes reach) { return {a.owner, reach.lo, reach.hi, false}; }
+inline Use writes(const Owned& a) { return {a.owner, 0, 0, true}; }
+inline Use reads(const quor3d::Array3& a, int lo = 0, int hi = 0) { return {&a, lo, hi, false}; }
+inline Use writes(const quor3d::Array3& a) { return {&a, 0, 0, true}; }
+
+// The uses of a stage built from parts, the uses of a list of arrays
+// among them: as many as the parts have, known when it is compiled.
+template <std::size_t N, std::size_t M>
+constexpr std::array<Use, N + M> join(const std::array<Use, N>& a, const std::array<Use, M>& b)
 {
-    return {a.p, lo, hi, false};
-}
-template <typename T>
-Use reads(const quor3d::View3<T>& a, Planes reach)
-{
-    return {a.p, reach.lo, reach.hi, false};
-}
-template <typename T>
-Use writes(const quor3d::View3<T>& a)
-{
-    return {a.p, 0, 0, true};
+    std::array<Use, N + M> u{};
+    std::copy(a.begin(), a.end(), u.begin());
+    std::copy(b.begin(), b.end(), u.begin() + N);
+    return u;
 }
 
 // A stage of a pass: its name, the planes it computes, its uses and its
 // body, a callable run(Planes) that the stage holds. The body is written
 // where the stage is, beside its uses; it may capture references (to what
 // outlives the pass) and small values, as long as it is trivially copyable
-// and no larger than `body_bytes`.
+// and no larger than `body_bytes`. The count of its uses is checked when
+// it is compiled: a stage with more than `max_uses` does not build.
 class Stage {
 public:
-    static constexpr int max_uses = 18;
+    static constexpr std::size_t max_uses = 24;
     static constexpr std::size_t body_bytes = 48;
 
-    template <typename F>
+    template <std::size_t N, typename F>
         requires std::is_invocable_v<const F&, Planes>
-    Stage(const char* stage_name, Planes z, std::initializer_list<Use> u, const F& body)
+    Stage(const char* stage_name, Planes z, const Use (&u)[N], const F& body)
+        : Stage(stage_name, z, std::to_array(u), body)
+    {
+    }
+
+    template <std::size_t N, typename F>
+        requires std::is_invocable_v<const F&, Planes>
+    Stage(const char* stage_name, Planes z, const std::array<Use, N>& u, const F& body)
         : name(stage_name), planes(z), call_([](const void* o, Planes p) { (*static_cast<const F*>(o))(p); })
     {
+        static_assert(N <= max_uses, "a stage has more uses than Stage::max_uses: raise it");
         static_assert(std::is_trivially_copyable_v<F> && sizeof(F) <= body_bytes &&
                           alignof(F) <= alignof(std::max_align_t),
                       "a stage's body must be a small trivially copyable callable");
-        if (u.size() > max_uses) {
-            std::fprintf(stderr, "stage %s of a piece loop has more than %d uses\n", name, max_uses);
-            std::abort();
-        }
-        for (const Use& x : u) uses[n_uses++] = x;
+        std::copy(u.begin(), u.end(), uses.begin());
+        n_uses = static_cast<int>(N);
         ::new (static_cast<void*>(body_)) F(body);
     }
 
@@ -176,10 +193,16 @@ public:
     // Room for `planes` planes and `spare` more: the window then moves
     // (copying the planes it keeps) once in spare + 1 pieces. By default
     // as many again twice over.
+    // A window of no planes holds no storage.
     void ensure(int planes, int spare = -1)
     {
         const int depth = planes + (spare < 0 ? 2 * planes : spare);
         if (capacity() == depth) return;
+        if (depth == 0) {
+            store_.deallocate();
+            held_ = false;
+            return;
+        }
         store_.allocate(name_, {x0_, y0_, 0}, {x1_, y1_, depth - 1});
         held_ = false;
     }
@@ -221,10 +244,10 @@ public:
         held_ = true;
     }
 
-    // The view of the planes held now.
-    quor3d::View3<double> view()
+    // The view of the planes held now, named by the window.
+    Owned view()
     {
-        quor3d::View3<double> v = quor3d::view(store_);
+        Owned v{quor3d::view(store_), this};
         v.p = v.p - base_ * v.sz;
 #ifdef QUOR3D_CHECKED
         v.lo[2] = base_;
@@ -256,7 +279,7 @@ inline int spare_planes(int planes, int nz) { return std::min(2 * planes, std::m
 // loop points at the planes held for each piece.
 struct Windowed {
     Window* window;
-    quor3d::View3<double>* view;
+    Owned* view;
 };
 
 // The most stages and windows of one pass: their lags and reaches are kept
@@ -282,7 +305,7 @@ inline std::array<int, max_stages> lags(std::span<const Stage> stages)
             for (int a = 0; a < stages[r].n_uses; ++a)
                 for (int b = 0; b < stages[s].n_uses; ++b) {
                     const Use &earlier = stages[r].uses[a], &later = stages[s].uses[b];
-                    if (earlier.array != later.array) continue;
+                    if (earlier.owner != later.owner) continue;
                     int need = lag[r];
                     if (earlier.writes && !later.writes) need += later.hi;
                     else if (!earlier.writes && later.writes) need -= earlier.lo;
@@ -292,48 +315,81 @@ inline std::array<int, max_stages> lags(std::span<const Stage> stages)
     return lag;
 }
 
+// The pieces of a pass run from the first plane any stage computes to the
+// last plus the lag of the stage that trails most.
+struct Extent {
+    int first, last, trail;
+};
+inline Extent extent(std::span<const Stage> stages, const std::array<int, max_stages>& lag)
+{
+    Extent e{stages[0].planes.lo, stages[0].planes.hi, 0};
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+        e.first = std::min(e.first, stages[s].planes.lo);
+        e.last = std::max(e.last, stages[s].planes.hi);
+        e.trail = std::max(e.trail, lag[s]);
+    }
+    return e;
+}
+
+// Planes per piece of a pass asked for `depth`: never more than it has.
+inline int piece_planes(const Extent& e, int depth) { return std::min(depth, e.last + e.trail - e.first + 1); }
+
+// Where the stages reach into one array: in the piece from plane k, planes
+// k + lo .. k + depth - 1 + hi; and the planes any stage touches at all,
+// its own planes widened by its reach, beyond which a window need hold
+// nothing (so that in a block of few planes it moves, copying what it
+// keeps, seldom or never). `used`: some stage names the array.
+struct Reach {
+    int lo = 0, hi = 0;
+    Planes touched{std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+    bool used = false;
+};
+inline Reach reach(std::span<const Stage> stages, const std::array<int, max_stages>& lag, const void* owner)
+{
+    Reach r;
+    for (std::size_t s = 0; s < stages.size(); ++s)
+        for (int u = 0; u < stages[s].n_uses; ++u) {
+            const Use& use = stages[s].uses[u];
+            if (use.owner != owner) continue;
+            const int lo = use.lo - lag[s], hi = use.hi - lag[s];
+            const Planes t{stages[s].planes.lo + use.lo, stages[s].planes.hi + use.hi};
+            r.lo = r.used ? std::min(r.lo, lo) : lo;
+            r.hi = r.used ? std::max(r.hi, hi) : hi;
+            r.touched = r.used ? Planes{std::min(r.touched.lo, t.lo), std::max(r.touched.hi, t.hi)} : t;
+            r.used = true;
+        }
+    return r;
+}
+
+// The planes a window holds at once in pieces of `depth` planes.
+inline int held_planes(const Reach& r, int depth) { return r.used ? depth + r.hi - r.lo : 0; }
+
+// The planes the window `owner` must hold for a pass of these stages
+// asked to run `depth` planes per piece: what its owner makes it hold,
+// found as the pass finds it, so that the two never differ.
+inline int window_planes(std::span<const Stage> stages, const Window& owner, int depth)
+{
+    if (stages.empty()) return 0;
+    const std::array<int, max_stages> lag = lags(stages);
+    return held_planes(reach(stages, lag, &owner), piece_planes(extent(stages, lag), depth));
+}
+
 // Runs the stages as one pass, `depth` planes per piece, with the windows
 // held where the stages reach.
 inline void run(std::span<const Stage> stages, std::span<const Windowed> windows, int depth)
 {
     if (stages.empty()) return;
     const std::array<int, max_stages> lag = lags(stages);
-    int first = stages[0].planes.lo, last = stages[0].planes.hi;
-    for (const Stage& s : stages) {
-        first = std::min(first, s.planes.lo);
-        last = std::max(last, s.planes.hi);
-    }
-    const int trail = *std::max_element(lag.begin(), lag.begin() + stages.size());
-    if (forced_depth > 0) depth = forced_depth;
-    depth = std::min(depth, last + trail - first + 1);
-    // The planes each window must hold in the piece from plane k: k + lo ..
-    // k + depth - 1 + hi.
-    struct Reach {
-        int lo = 0, hi = 0;
-    };
+    const Extent e = extent(stages, lag);
+    depth = piece_planes(e, forced_depth > 0 ? forced_depth : depth);
     if (windows.size() > max_windows) {
         std::fprintf(stderr, "a piece loop has more than %zu windows\n", max_windows);
         std::abort();
     }
-    // And the planes any stage touches at all, its own planes widened by
-    // its reach: a window holds no plane beyond them, so that in a block of
-    // few planes it moves (copying what it keeps) seldom or never.
-    std::array<Reach, max_windows> reach{}, touched{};
+    std::array<Reach, max_windows> reaches{};
     for (std::size_t x = 0; x < windows.size(); ++x) {
-        const void* id = windows[x].view->p;
-        bool used = false;
-        touched[x] = {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
-        for (std::size_t s = 0; s < stages.size(); ++s)
-            for (int u = 0; u < stages[s].n_uses; ++u) {
-                const Use& use = stages[s].uses[u];
-                if (use.array != id) continue;
-                const Reach r{use.lo - lag[s], use.hi - lag[s]};
-                const Reach t{stages[s].planes.lo + use.lo, stages[s].planes.hi + use.hi};
-                reach[x] = used ? Reach{std::min(reach[x].lo, r.lo), std::max(reach[x].hi, r.hi)} : r;
-                touched[x] = used ? Reach{std::min(touched[x].lo, t.lo), std::max(touched[x].hi, t.hi)} : t;
-                used = true;
-            }
-        const int planes = depth + reach[x].hi - reach[x].lo;
+        reaches[x] = reach(stages, lag, windows[x].window);
+        const int planes = held_planes(reaches[x], depth);
         if (forced_depth > 0 && windows[x].window->capacity() < planes) windows[x].window->ensure(planes);
         windows[x].window->require(planes);
         windows[x].window->release();
@@ -344,10 +400,11 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
     const double visited_before = quor3d::visited_points;
     std::array<double, max_stages> stage_points{};
 #endif
-    for (int k = first; k <= last + trail; k += depth) {
+    for (int k = e.first; k <= e.last + e.trail; k += depth) {
         for (std::size_t x = 0; x < windows.size(); ++x) {
-            const Planes held{std::max(k + reach[x].lo, touched[x].lo), std::min(k + depth - 1 + reach[x].hi, touched[x].hi)};
-            if (held.lo > held.hi) continue;  // no stage touches it in this piece
+            const Reach& r = reaches[x];
+            const Planes held{std::max(k + r.lo, r.touched.lo), std::min(k + depth - 1 + r.hi, r.touched.hi)};
+            if (!r.used || held.lo > held.hi) continue;  // no stage touches it in this piece
             windows[x].window->hold(held);
             *windows[x].view = windows[x].window->view();
         }
@@ -367,12 +424,7 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
 #ifdef QUOR3D_COUNT_PASSES
     quor3d::visited_points = visited_before + *std::max_element(stage_points.begin(), stage_points.begin() + stages.size());
 #endif
-    // Views back at the windows' first planes, near their storage, so that
-    // no window's element zero can match another array's in the next pass.
-    for (const Windowed& x : windows) {
-        x.window->release();
-        *x.view = x.window->view();
-    }
+    for (const Windowed& x : windows) x.window->release();
 }
 
 inline void run(std::span<const Stage> stages, int depth) { run(stages, {}, depth); }

@@ -2,56 +2,84 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "axes.hpp"
 
 namespace sweep {
 
+const Plan plans[3] = {
+    // x: by, then bz (both add to bx); momentum vy, vz, vx.
+    {{1, 2}, {{{1, false}, {2, false}, {0, false}}}},
+    // y: bx, then bz (both add to by). Momentum vz, vx, vy: exchanging x and
+    // y in the x sweep would give vx, vz, vy; the order only decides how the
+    // kinetic-energy changes add up.
+    {{0, 2}, {{{2, false}, {0, false}, {1, false}}}},
+    // z: bx, then by (both add to bz): the order of the axes, where
+    // exchanging x and z in the x sweep would put by first. Momentum vy, vx,
+    // vz; the vx correction alone takes the sign -1 at a face velocity of
+    // exactly zero.
+    {{0, 1}, {{{1, false}, {0, true}, {2, false}}}},
+};
+
 namespace {
 
-// A window of the work set with the planes the deepest sweep's pass holds
-// of it at a time in pieces of one plane (the z sweep's: along z the
-// stages' stencils and lags add up), without and with the kinetic-energy
-// correction; a deeper piece holds as many more. pieces::run stops a
-// pass that needs more, so a change to a stage's reach that deepens a
-// window shows at once.
-struct WindowSize {
+// A window of the work set: its name, its lower x and y bound (-2 where
+// the sweep axis, x or y, reaches there) and whether its planes enter
+// zero-filled.
+struct WindowShape {
     pieces::Window Work::*window;
     const char* name;
-    int low;  // lower x and y bound: -2 where the sweep axis, x or y, reaches there
-    int planes, planes_rke;
+    int low;
     bool zeroed = false;
 };
 
-// The flux windows are an array; each of the rest is named by its member.
-// Each comes with the planes its stages hold in this block (more for deeper
-// pieces) and the spare planes kept beyond them: the one rule by which the
-// windows are made and the memory check counts them.
+// The deepest hold of each window over the passes of the sweeps along A
+// and the axes after it, in pieces of `depth` planes, from the stages of
+// those passes as they are listed for a block of n cells.
+template <int A>
+void deepest_holds(Work& w, const std::array<int, 3>& n, int depth, std::vector<std::pair<const pieces::Window*, int>>& holds)
+{
+    Shared s = shared();
+    s.n = n;
+    WorkViews views = work_views(w);
+    list_pass<A>(plans[A], s, views, w);
+    for (auto& [window, planes] : holds) planes = std::max(planes, pieces::window_planes(w.stages, *window, depth));
+    if constexpr (A < 2) deepest_holds<A + 1>(w, n, depth, holds);
+}
+
+// Each window of the work set with the planes it holds at once in the
+// deepest of the three sweeps' passes in this block, found from their
+// stages as the passes find them (so that the reach a stage declares sizes
+// the windows, and a window is never shallower or deeper than that), and
+// the spare planes kept beyond them: the one rule by which the windows are
+// made and the memory check counts them. A window no stage uses (ke
+// without the correction) holds no plane.
 template <typename F>
 void each_window(Work& w, const std::array<int, 3>& block, F f)
 {
-    static constexpr WindowSize sizes[] = {
-        {&Work::dm, "dm", -1, 6, 8},
-        {&Work::rho1, "rho1", -1, 4, 4},
-        {&Work::cv1, "cv1", -1, 6, 8},
-        {&Work::cv2, "cv2", -1, 6, 8},
-        {&Work::width1, "width1", -1, 5, 5},
-        {&Work::rho_v, "rho_v", -1, 3, 5},
-        {&Work::rho_v1, "rho_v1", -1, 2, 4},
-        // The gathers read ke one face beyond where it is written; unused
-        // without the correction.
-        {&Work::ke, "ke", -1, 1, 4, true},
+    static constexpr WindowShape shapes[] = {
+        {&Work::dm, "dm", -1},         {&Work::rho1, "rho1", -1},     {&Work::cv1, "cv1", -1},
+        {&Work::cv2, "cv2", -1},       {&Work::width1, "width1", -1}, {&Work::rho_v, "rho_v", -1},
+        {&Work::rho_v1, "rho_v1", -1},
+        // The gathers read ke one face beyond where it is written.
+        {&Work::ke, "ke", -1, true},
     };
-    const int deeper = piece_depth(block) - 1;
-    const auto give = [&](pieces::Window& x, const std::string& name, int low, int planes, int planes_rke, bool zeroed) {
-        const int held = (sd::rke ? planes_rke : planes) + deeper;
-        f(x, name, low, held, pieces::spare_planes(held, block[2]), zeroed);
+    std::vector<std::pair<const pieces::Window*, int>> holds;
+    for (const WindowShape& x : shapes) holds.push_back({&(w.*x.window), 0});
+    for (const pieces::Window& x : w.flux) holds.push_back({&x, 0});
+    deepest_holds<0>(w, block, piece_depth(block), holds);
+    w.stages.clear();
+    w.windows.clear();
+    std::size_t next = 0;
+    const auto give = [&](pieces::Window& x, const std::string& name, int low, bool zeroed) {
+        const int held = holds[next++].second;
+        f(x, name, low, held, held > 0 ? pieces::spare_planes(held, block[2]) : 0, zeroed);
     };
-    for (const WindowSize& x : sizes) give(w.*x.window, std::string(x.name), x.low, x.planes, x.planes_rke, x.zeroed);
-    static constexpr int flux_planes_rke[6] = {3, 3, 3, 3, 4, 5};
-    for (int i = 0; i < 6; ++i) give(w.flux[i], "flux" + std::to_string(i), -2, 3, flux_planes_rke[i], false);
+    for (const WindowShape& x : shapes) give(w.*x.window, x.name, x.low, x.zeroed);
+    for (int i = 0; i < 6; ++i) give(w.flux[i], "flux" + std::to_string(i), -2, false);
 }
-
 
 // The largest face of dm that a sweep ships: faces span 0..n+1 along the
 // two other axes.
@@ -71,6 +99,8 @@ Work& work()
     static Work w;
     const std::array<int, 3> block{sd::nx, sd::ny, sd::nz};
     if (w.block == block && w.rke == sd::rke) return w;
+    w.stages.reserve(pieces::max_stages);
+    w.windows.reserve(pieces::max_windows);
     each_window(w, block, [](pieces::Window& x, const std::string& name, int low, int held, int spare, bool zeroed) {
         x.shape(name, low, sd::nx + 2, low, sd::ny + 2, zeroed);
         x.ensure(held, spare);
@@ -80,8 +110,6 @@ Work& work()
         w.send[side].assign(face, 0.0);
         w.recv[side].assign(face, 0.0);
     }
-    w.stages.reserve(pieces::max_stages);
-    w.windows.reserve(pieces::max_windows);
     w.block = block;
     w.rke = sd::rke;
     return w;
@@ -113,29 +141,8 @@ void exchange_faces(int axis)
                                sd::mpireal, lower, sd::tag, sd::comm, &sd::status);
 }
 
-// x: by, then bz (both add to bx); momentum vy, vz, vx.
-void remap_x()
-{
-    static constexpr Plan plan{{1, 2}, {{{1, false}, {2, false}, {0, false}}}};
-    remap_axis<0>(plan);
-}
-
-// y: bx, then bz (both add to by). Momentum vz, vx, vy: exchanging x and y
-// in the x sweep would give vx, vz, vy; the order only decides how the
-// kinetic-energy changes add up.
-void remap_y()
-{
-    static constexpr Plan plan{{0, 2}, {{{2, false}, {0, false}, {1, false}}}};
-    remap_axis<1>(plan);
-}
-
-// z: bx, then by (both add to bz): the order of the axes, where exchanging
-// x and z in the x sweep would put by first. Momentum vy, vx, vz; the vx
-// correction alone takes the sign -1 at a face velocity of exactly zero.
-void remap_z()
-{
-    static constexpr Plan plan{{0, 1}, {{{1, false}, {0, true}, {2, false}}}};
-    remap_axis<2>(plan);
-}
+void remap_x() { remap_axis<0>(plans[0]); }
+void remap_y() { remap_axis<1>(plans[1]); }
+void remap_z() { remap_axis<2>(plans[2]); }
 
 }  // namespace sweep

@@ -188,9 +188,9 @@ inline double upwind(double v, double q0, double q1, const Limited& l)
 // Views of the shared state that every sweep reads, with the per-axis
 // widths indexed by axis.
 struct Shared {
-    View3<double> rho, energy, delta_ke;
+    pieces::Owned rho, energy, delta_ke;
     View3<const double> cv;
-    std::array<View3<double>, 3> v, v1, b;
+    std::array<pieces::Owned, 3> v, v1, b;
     std::array<View1<const double>, 3> db, dc;  // fixed cell widths, centre distances
     double dt;
     std::array<int, 3> n;
@@ -198,15 +198,15 @@ struct Shared {
 
 inline Shared shared()
 {
+    using pieces::owned;
     using quor3d::cview;
-    using quor3d::view;
-    return {view(sd::rho),
-            view(sd::energy),
-            view(sd::delta_ke),
+    return {owned(sd::rho),
+            owned(sd::energy),
+            owned(sd::delta_ke),
             cview(sd::cv),
-            {view(sd::vx), view(sd::vy), view(sd::vz)},
-            {view(sd::vx1), view(sd::vy1), view(sd::vz1)},
-            {view(sd::bx), view(sd::by), view(sd::bz)},
+            {owned(sd::vx), owned(sd::vy), owned(sd::vz)},
+            {owned(sd::vx1), owned(sd::vy1), owned(sd::vz1)},
+            {owned(sd::bx), owned(sd::by), owned(sd::bz)},
             {cview(sd::dxb), cview(sd::dyb), cview(sd::dzb)},
             {cview(sd::dxc), cview(sd::dyc), cview(sd::dzc)},
             sd::dt,
@@ -216,8 +216,8 @@ inline Shared shared()
 // The views of the work set; a pass points those of the windows at the
 // planes it holds.
 struct WorkViews {
-    View3<double> rho1, dm, cv1, cv2, width1, rho_v, rho_v1, ke;
-    std::array<View3<double>, 6> fluxes;
+    pieces::Owned rho1, dm, cv1, cv2, width1, rho_v, rho_v1, ke;
+    std::array<pieces::Owned, 6> fluxes;
 };
 
 inline WorkViews work_views(Work& w)
@@ -825,25 +825,20 @@ inline int piece_depth(const std::array<int, 3>& n)
     return static_cast<int>(std::clamp(std::floor(piece_elements / plane), 1.0, static_cast<double>(deepest)));
 }
 
-// One sweep along A: the exchange of the faces of dm that the neighbours
-// need, then one pass over the block (see pieces.hpp) of all the stages:
-// the Lagrangian geometry, the field, the mass and energy fluxes and the
-// cell update, the node quantities (density, volumes, face velocities,
-// widths and mass fluxes of the node volumes, before and after the sweep),
-// then each velocity component: its face values, the kinetic-energy change
-// of its transport and the gather of that (when rke is set), and its
-// update. dm needs no clearing: the sweep writes every element it reads.
-// The work windows hold only the planes the stages reach.
+// The pass of one sweep along A, into the work set's lists: all the
+// stages, the Lagrangian geometry, the field, the mass and energy fluxes
+// and the cell update, the node quantities (density, volumes, face
+// velocities, widths and mass fluxes of the node volumes, before and after
+// the sweep), then each velocity component: its face values, the
+// kinetic-energy change of its transport and the gather of that (when rke
+// is set), and its update; and the windows they use. dm needs no
+// clearing: the sweep writes every element it reads. The work windows hold
+// only the planes the stages reach. `work` sizes the windows from the same
+// lists.
 template <int A>
-void remap_axis(const Plan& plan)
+void list_pass(const Plan& plan, const Shared& s, WorkViews& w, Work& work_set)
 {
     constexpr int B = axes::lower_other(A), C = axes::upper_other(A);
-    const Shared s = shared();
-    Work& work_set = work();
-    WorkViews w = work_views(work_set);
-
-    exchange_mass_flux<A>(s, work_set);
-
     std::vector<pieces::Stage>& stages = work_set.stages;
     stages.assign({save_density<A>(s, w), geometry<A>(s, w)});
     for (int f = 0; f < 2; ++f) {
@@ -877,11 +872,27 @@ void remap_axis(const Plan& plan)
                     {&work_set.rho_v1, &w.rho_v1}});
     for (int f = 0; f < 6; ++f) windows.push_back({&work_set.flux[f], &w.fluxes[f]});
     if (sd::rke) windows.push_back({&work_set.ke, &w.ke});
-    pieces::run(stages, windows, piece_depth(s.n));
+}
+
+// One sweep along A: the exchange of the faces of dm that the neighbours
+// need, then one pass over the block (see pieces.hpp) of all its stages.
+template <int A>
+void remap_axis(const Plan& plan)
+{
+    const Shared s = shared();
+    Work& work_set = work();
+    WorkViews w = work_views(work_set);
+
+    exchange_mass_flux<A>(s, work_set);
+    list_pass<A>(plan, s, w, work_set);
+    pieces::run(work_set.stages, work_set.windows, piece_depth(s.n));
 
     boundary::boundary_conditions();
     pass(A) = 0;
 }
+
+// The plans of the sweeps along x, y and z.
+extern const Plan plans[3];
 
 // The three sweeps, each with its own plan: they map the state moved along
 // x, y or z back onto the fixed grid. Collective over comm.

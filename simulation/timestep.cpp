@@ -65,7 +65,7 @@ void step_limits_row(double* __restrict dt_row, double* __restrict dtr_row, doub
         const double rho_c = std::max(r, tiny_guard);
         const double p = eos::pressure(gm1 * r, energy(ix, iy, iz), xi_n(ix, iy, iz), ionise_pot);
         const double b1 = bx(ix, iy, iz), b2 = by(ix, iy, iz), b3 = bz(ix, iy, iz);
-        const double cf2 = (gamma * p + b1 * b1 + b2 * b2 + b3 * b3) / rho_c;
+        const double cf2 = eos::fast_speed2(gamma, p, b1, b2, b3, rho_c);
         const double w = (std::sqrt(cf2) + 2.0 * std::sqrt(p_visc(ix, iy, iz) / rho_c)) * visc;
         const double u = vx(ix, iy, iz), v = vy(ix, iy, iz), wz = vz(ix, iy, iz);
         const double wave = std::min(std::min(dx / (std::abs(u) + w), dy / (std::abs(v) + w)), dz / (std::abs(wz) + w));

@@ -228,15 +228,11 @@ TEST(LagrangianStep, MemoryCheckCountsWhatTheStepHolds)
                 movestep::lagrangian_step();
                 auto& w = movestep::work();
                 double held = 8.0 * static_cast<double>(w.visc_heat.size());
-                for (const auto& f : w.face_cells) {
-                    for (const auto& q : f.q) held += 8.0 * static_cast<double>(q.size());
-                    held += 8.0 * static_cast<double>(f.pressure.size());
-                }
+                for (const auto& f : w.face_cells)
+                    for (const auto& kept : f.kept) held += 8.0 * static_cast<double>(kept.size());
                 if (resistive)
                     for (const auto& a : w.ohmic) held += 8.0 * static_cast<double>(a.size());
-                for (const auto* x : {&w.bx1, &w.by1, &w.bz1, &w.qxx, &w.qyy, &w.qzz, &w.qxy, &w.qxz, &w.qyz,
-                                      &w.pressure})
-                    held += static_cast<double>(x->bytes());
+                for (const auto& x : w.intermediate) held += static_cast<double>(x.bytes());
                 EXPECT_EQ(held, movestep::work_bytes({sd::nx, sd::ny, sd::nz}));
             }
         }

@@ -30,18 +30,18 @@ using pieces::writes;
 using quor3d::Array3;
 using quor3d::View3;
 
-// Arrays named by distinct element zeros; the lags look at nothing else.
-double storage[3];
-View3<double> array_view(int n)
+// Arrays named by distinct owners; the lags look at nothing else.
+int owners[3];
+pieces::Owned array_view(int n)
 {
-    View3<double> v;
-    v.p = &storage[n];
+    pieces::Owned v;
+    v.owner = &owners[n];
     return v;
 }
 
 TEST(PieceLags, FollowTheUsesOfEarlierStages)
 {
-    const View3<double> a = array_view(0), b = array_view(1), c = array_view(2);
+    const pieces::Owned a = array_view(0), b = array_view(1), c = array_view(2);
     const auto none = [](Planes) {};
     const Planes all{0, 9};
     const struct Case {
@@ -163,10 +163,9 @@ std::vector<Array3*> pass_arrays()
     std::vector<Array3*> arrays{&sd::rho, &sd::energy, &sd::delta_ke, &sd::vx,  &sd::vy,     &sd::vz,
                                 &sd::vx1, &sd::vy1,    &sd::vz1,      &sd::bx,  &sd::by,     &sd::bz,
                                 &sd::cv1, &sd::p_visc, &sd::xi_n,     &w.visc_heat};
-    for (movestep::Work::FaceCells& f : w.face_cells) {
-        for (Array3& q : f.q) arrays.push_back(&q);
-        arrays.push_back(&f.pressure);
-    }
+    for (movestep::Work::FaceCells& f : w.face_cells)
+        for (Array3& kept : f.kept)
+            if (kept.allocated()) arrays.push_back(&kept);
     return arrays;
 }
 

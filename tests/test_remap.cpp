@@ -359,7 +359,7 @@ TEST(EnergyCorrection, HeatsOnlyInteriorCellsThatLostKineticEnergy)
 // What a sweep along `axis` does with the faces of dm it has computed: sends
 // the faces 1 and n-1 and fills the faces -1 and n+1 from what it receives
 // or, without a neighbour, from the faces 0 and n. dm holds every plane.
-void exchange_dm_faces(int axis, const quor3d::View3<double>& dm)
+void exchange_dm_faces(int axis, const pieces::Owned& dm)
 {
     sweep::Work& w = sweep::work();
     const int lower = axis == 0 ? 1 : 0, upper = axis == 2 ? 1 : 2;
@@ -395,7 +395,7 @@ TEST(MassFluxExchange, GhostFacePlanesComeFromTheNeighboursOrTheBoundaryFace)
             sweep::Work& w = sweep::work();
             w.dm.ensure(sd::nz + 4);
             w.dm.hold({-1, sd::nz + 2});
-            const quor3d::View3<double> dm = w.dm.view();
+            const pieces::Owned dm = w.dm.view();
             const std::array<int, 3> global{sd::nx_global, sd::ny_global, sd::nz_global};
             for (int axis = 0; axis < 3; ++axis) {
                 auto value = [&](int i, int j, int k) {
