@@ -38,7 +38,7 @@ using quor3d::Array3;
     X(Array3, vx1, (-2, -2, -2), (nx + 2, ny + 2, nz + 2))                                             \
     X(Array3, vy1, (-2, -2, -2), (nx + 2, ny + 2, nz + 2))                                             \
     X(Array3, vz1, (-2, -2, -2), (nx + 2, ny + 2, nz + 2))                                             \
-    /* face field: two more layers below along its own axis */                                         \
+    /* face field: one layer more below along its own axis */                                          \
     X(Array3, bx, (-2, -1, -1), (nx + 2, ny + 2, nz + 2))                                              \
     X(Array3, by, (-1, -2, -1), (nx + 2, ny + 2, nz + 2))                                              \
     X(Array3, bz, (-1, -1, -2), (nx + 2, ny + 2, nz + 2))                                              \
