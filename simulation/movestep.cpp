@@ -7,7 +7,6 @@
 #include <cmath>
 #include <iostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "boundary.hpp"
@@ -275,6 +274,13 @@ using PassViews = std::array<pieces::Owned, n_intermediates>;
 // pass's windows, or the face cells' boxes (the others are not read there).
 using CellViews = std::array<CV, n_intermediates>;
 
+CellViews cell_views(const PassViews& pv)
+{
+    CellViews c{};
+    for (int i = 0; i < n_intermediates; ++i) c[i] = pv[i];
+    return c;
+}
+
 // The uses of every intermediate, or of the kept ones, by one rule.
 template <typename Use>
 std::array<pieces::Use, n_intermediates> intermediate_uses(const PassViews& pv, Use use)
@@ -518,24 +524,6 @@ void new_state_ghosts_and_heating_total()
     });
 }
 
-// --- shock viscosity -----------------------------------------------------------
-
-// A component of g = -grad p across the two neighbouring cells, upper and
-// lower, over the width of the centre cell alone.
-QUOR3D_STENCIL double shock_normal(double upper, double lower, double width)
-{
-    return -(upper - lower) / width;
-}
-
-// Squared length along A of the chord through the cell in the direction g.
-QUOR3D_STENCIL double chord2(double width, double g2, double ga)
-{
-    return width * width * g2 / (ga * ga + 1.0e-20);
-}
-
-// 1 when a >= b, else 0.
-QUOR3D_STENCIL double step_weight(double a, double b) { return a - b >= 0.0 ? 1.0 : 0.0; }
-
 // --- open faces ------------------------------------------------------------------
 
 // Velocity change over the step at the nodes of the face plane `layer`
@@ -620,8 +608,9 @@ void each_window(Work& w, int nz, F f)
 {
     const PassViews pv = pass_views(w);
     const auto stages = pass_stages(w, pv, 0);
+    const pieces::Schedule schedule(stages);
     for (pieces::Window& x : w.intermediate) {
-        const int held = pieces::window_planes(stages, x, pass_depth);
+        const int held = schedule.window_planes(x, pass_depth);
         f(x, held, pieces::spare_planes(held, nz));
     }
 }
@@ -811,6 +800,26 @@ namespace {
 using pieces::reads;
 using pieces::writes;
 
+// The pieces of physics of the half step, each as its equation reads:
+// the shock viscosity, the viscous stress, the cell-centred field and its
+// induction (the equation of state is equation_of_state.hpp's).
+
+// A component of g = -grad p across the two neighbouring cells, upper and
+// lower, over the width of the centre cell alone.
+QUOR3D_STENCIL double shock_normal(double upper, double lower, double width)
+{
+    return -(upper - lower) / width;
+}
+
+// Squared length along A of the chord through the cell in the direction g.
+QUOR3D_STENCIL double chord2(double width, double g2, double ga)
+{
+    return width * width * g2 / (ga * ga + 1.0e-20);
+}
+
+// 1 when a >= b, else 0.
+QUOR3D_STENCIL double step_weight(double a, double b) { return a - b >= 0.0 ? 1.0 : 0.0; }
+
 // The shock front of a cell: the strain rate along the shock normal g
 // (negative in compression) and the length over which the shock
 // viscosity acts, the cell's chord along g (the shortest of the three axes'
@@ -980,6 +989,9 @@ pieces::Stage momentum_update(const PassViews& pv)
             [&pv](pieces::Planes z) {
                 const CV rho = cview(sd::rho), cv = cview(sd::cv), cv1 = cview(sd::cv1), p = pv[pressure1];
                 const CV b1[3] = {pv[field1_x], pv[field1_y], pv[field1_z]};
+                // Copied straight from the pass's views: through a copy of
+                // the whole table the compiler keeps more of them live in
+                // the loop (some 6% more instructions there).
                 const CV qxx = pv[stress_xx], qyy = pv[stress_yy], qzz = pv[stress_zz], qxy = pv[stress_xy],
                          qxz = pv[stress_xz], qyz = pv[stress_yz];
                 const CV q[3][3] = {{qxx, qxy, qxz}, {qxy, qyy, qyz}, {qxz, qyz, qzz}};
@@ -1048,9 +1060,7 @@ pieces::Stage inner_full_step(Work& w, const PassViews& pv, int level)
             [&w, &pv, level](pieces::Planes z) {
                 const std::array<int, 3> n{sd::nx, sd::ny, sd::nz};
                 if (!has_inner_cells(n)) return;
-                CellViews s{};
-                for (int c = 0; c < n_intermediates; ++c) s[c] = pv[c];
-                full_step(w, s, pieces::clip(inner_cells(n), z), level);
+                full_step(w, cell_views(pv), pieces::clip(inner_cells(n), z), level);
             }};
 }
 

@@ -35,7 +35,9 @@
 // An array that lives only within one pass need not exist whole: a
 // `Window` holds the few planes the pass touches at a time. The loop moves
 // it up before every piece to the planes that the stages' uses and lags
-// reach, so those uses must then cover every access of it. A plane that
+// reach, so those uses must then cover every access of it (the checked
+// build shows each stage only the planes of a window that its uses
+// declare, and stops at an access beyond them). A plane that
 // enters the window holds what an earlier plane left there, as a reused
 // block array holds an earlier pass's values, unless the window is made
 // `zeroed`: then every plane enters zero-filled.
@@ -63,7 +65,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstddef>
-#include <initializer_list>
 #include <limits>
 #include <new>
 #include <span>
@@ -192,8 +193,8 @@ public:
 
     // Room for `planes` planes and `spare` more: the window then moves
     // (copying the planes it keeps) once in spare + 1 pieces. By default
-    // as many again twice over.
-    // A window of no planes holds no storage.
+    // as many again twice over. A window of no planes (one that no stage
+    // uses) holds no storage.
     void ensure(int planes, int spare = -1)
     {
         const int depth = planes + (spare < 0 ? 2 * planes : spare);
@@ -322,6 +323,7 @@ struct Extent {
 };
 inline Extent extent(std::span<const Stage> stages, const std::array<int, max_stages>& lag)
 {
+    if (stages.empty()) return {0, -1, 0};
     Extent e{stages[0].planes.lo, stages[0].planes.hi, 0};
     for (std::size_t s = 0; s < stages.size(); ++s) {
         e.first = std::min(e.first, stages[s].planes.lo);
@@ -364,23 +366,31 @@ inline Reach reach(std::span<const Stage> stages, const std::array<int, max_stag
 // The planes a window holds at once in pieces of `depth` planes.
 inline int held_planes(const Reach& r, int depth) { return r.used ? depth + r.hi - r.lo : 0; }
 
-// The planes the window `owner` must hold for a pass of these stages
-// asked to run `depth` planes per piece: what its owner makes it hold,
-// found as the pass finds it, so that the two never differ.
-inline int window_planes(std::span<const Stage> stages, const Window& owner, int depth)
-{
-    if (stages.empty()) return 0;
-    const std::array<int, max_stages> lag = lags(stages);
-    return held_planes(reach(stages, lag, &owner), piece_planes(extent(stages, lag), depth));
-}
+// The lags and the extent of a pass, found once from its stages' uses.
+struct Schedule {
+    explicit Schedule(std::span<const Stage> s) : stages(s), lag(lags(s)), extent(pieces::extent(s, lag)) {}
+
+    // The planes the window `owner` must hold for this pass asked to run
+    // `depth` planes per piece: what its owner makes it hold, found as the
+    // pass finds it, so that the two never differ.
+    int window_planes(const Window& owner, int depth) const
+    {
+        return held_planes(reach(stages, lag, &owner), piece_planes(extent, depth));
+    }
+
+    std::span<const Stage> stages;
+    std::array<int, max_stages> lag;
+    Extent extent;
+};
 
 // Runs the stages as one pass, `depth` planes per piece, with the windows
 // held where the stages reach.
 inline void run(std::span<const Stage> stages, std::span<const Windowed> windows, int depth)
 {
     if (stages.empty()) return;
-    const std::array<int, max_stages> lag = lags(stages);
-    const Extent e = extent(stages, lag);
+    const Schedule schedule(stages);
+    const std::array<int, max_stages>& lag = schedule.lag;
+    const Extent& e = schedule.extent;
     depth = piece_planes(e, forced_depth > 0 ? forced_depth : depth);
     if (windows.size() > max_windows) {
         std::fprintf(stderr, "a piece loop has more than %zu windows\n", max_windows);
@@ -412,6 +422,26 @@ inline void run(std::span<const Stage> stages, std::span<const Windowed> windows
             const Planes own = stages[s].planes;
             const Planes z{std::max(own.lo, k - lag[s]), std::min(own.hi, k + depth - 1 - lag[s])};
             if (z.lo > z.hi) continue;
+#ifdef QUOR3D_CHECKED
+            // A stage sees of each window only the planes its uses declare
+            // around the planes it computes: a use declared short, which
+            // another stage's reach may hide from the lags and the window
+            // sizes, then stops the checked build at the first access
+            // beyond it.
+            for (const Windowed& x : windows) {
+                Owned v = x.window->view();
+                int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+                for (int u = 0; u < stages[s].n_uses; ++u) {
+                    const Use& use = stages[s].uses[u];
+                    if (use.owner != x.window) continue;
+                    lo = std::min(lo, z.lo + use.lo);
+                    hi = std::max(hi, z.hi + use.hi);
+                }
+                v.lo[2] = std::max(v.lo[2], lo);
+                v.hi[2] = std::min(v.hi[2], hi);
+                *x.view = v;
+            }
+#endif
 #ifdef QUOR3D_COUNT_PASSES
             const double before = quor3d::visited_points;
 #endif

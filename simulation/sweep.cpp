@@ -45,7 +45,8 @@ void deepest_holds(Work& w, const std::array<int, 3>& n, int depth, std::vector<
     s.n = n;
     WorkViews views = work_views(w);
     list_pass<A>(plans[A], s, views, w);
-    for (auto& [window, planes] : holds) planes = std::max(planes, pieces::window_planes(w.stages, *window, depth));
+    const pieces::Schedule schedule(w.stages);
+    for (auto& [window, planes] : holds) planes = std::max(planes, schedule.window_planes(*window, depth));
     if constexpr (A < 2) deepest_holds<A + 1>(w, n, depth, holds);
 }
 

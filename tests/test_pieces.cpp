@@ -4,7 +4,9 @@
 // once, each stage after the other as separate loops would run. A reach
 // declared one plane short lets a stage read a plane that its producer has
 // not written yet (or overwrite one that a reader still needs) at some
-// depth, which the last test sees as a difference in the bytes.
+// depth, which the last test sees as a difference in the bytes; where the
+// reach of another use hides it from the lags, a short use of a window
+// still stops the checked build at the first access beyond it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -82,6 +84,40 @@ TEST(PieceLags, FollowTheUsesOfEarlierStages)
         const auto lag = pieces::lags(c.stages);
         EXPECT_EQ(std::vector<int>(lag.begin(), lag.begin() + c.stages.size()), c.lags) << c.what;
     }
+}
+
+// The planes a window is made to hold: from the piece's depth, the lags and
+// the reach of every stage that names it, never deeper than the pass.
+TEST(PieceWindowPlanes, FollowTheUsesAndLagsOfThePass)
+{
+    pieces::Window w, other;
+    const pieces::Owned a = w.view(), b = other.view();
+    const auto none = [](Planes) {};
+    const Planes all{0, 9};
+    const struct Case {
+        const char* what;
+        std::vector<Stage> stages;
+        int depth;
+        int planes;
+    } cases[] = {
+        {"a writer's own plane", {{"w", all, {writes(a)}, none}}, 1, 1},
+        {"a reader ahead trails and holds the planes between",
+         {{"w", all, {writes(a)}, none}, {"r", all, {reads(a, 0, 2)}, none}},
+         1,
+         3},
+        {"a reader behind holds the planes behind",
+         {{"w", all, {writes(a)}, none}, {"r", all, {reads(a, -2, 0)}, none}},
+         1,
+         3},
+        {"a deeper piece holds as many more", {{"w", all, {writes(a)}, none}, {"r", all, {reads(a, 0, 2)}, none}}, 4, 6},
+        {"a lag from another array widens the hold",
+         {{"w", all, {writes(a), writes(b)}, none}, {"r", all, {reads(a), reads(b, 0, 3)}, none}},
+         1,
+         4},
+        {"a piece no deeper than the pass", {{"w", {0, 1}, {writes(a)}, none}}, 8, 2},
+        {"an array no stage names", {{"w", all, {writes(b)}, none}}, 1, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pieces::Schedule(c.stages).window_planes(w, c.depth), c.planes) << c.what;
 }
 
 // A window of `x` planes of 2 x 1 elements; every plane held is set to
