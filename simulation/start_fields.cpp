@@ -78,11 +78,11 @@ HydrostaticLayer hydrostatic_layer(double g, double width_below, double width_ow
 // a restart. Rows -1..nz+2 hold this process's own levels in their order
 // (the Lagrangian step's full-step update relaxes the energy of its own
 // layers towards t_ref there); the rows above hold the other levels, those
-// below the block first, both in upward order. Where cells above z = 0 are 2 units tall or
-// more the integration turns negative (the run floors the atmosphere's own
-// density); the table's densities are floored alike once the column is
-// integrated, so that every row's relaxation time is finite and positive
-// and a cell at the floor finds a row near its density.
+// below the block first, both in upward order. Where cells above z = 0 are
+// 2 units tall or more the integration turns negative (the run floors the
+// atmosphere's own density); the table's densities are floored alike once
+// the column is integrated, so that every row's relaxation time is finite
+// and positive and a cell at the floor finds a row near its density.
 // Returns the first interior level whose integrated density is zero or
 // negative, or 0 when there is none.
 int fill_reference(Profile temperature, double depth)
