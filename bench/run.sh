@@ -18,11 +18,11 @@ mpiexec -n 1 "$build/bench/bench_obs" --benchmark_repetitions=5 --benchmark_repo
 # bound to the same core.
 step="$build/bench/bench_step"
 mpiexec --bind-to none -n 1 "$step" 64 20
-# The same step stage by stage: time and whole-block passes of each stage,
+# The same step phase by phase: time and whole-block passes of each phase,
 # ideal and resistive, then on eight processes.
-mpiexec --bind-to none -n 1 "$build/bench/bench_stages" 64 20
-mpiexec --bind-to none -n 1 "$build/bench/bench_stages" 64 20 1
-mpiexec --bind-to none --oversubscribe -n 8 "$build/bench/bench_stages" 128 10
+mpiexec --bind-to none -n 1 "$build/bench/bench_phases" 64 20
+mpiexec --bind-to none -n 1 "$build/bench/bench_phases" 64 20 1
+mpiexec --bind-to none --oversubscribe -n 8 "$build/bench/bench_phases" 128 10
 # What include_neutrals costs a step: 24 x 24 x 48 cells of the example
 # atmosphere, with and without the neutral fraction in turn.
 mpiexec --bind-to none -n 1 "$build/bench/bench_neutrals"

@@ -18,7 +18,7 @@ using exchanged::Centring;
 using exchanged::density;
 using exchanged::energy;
 using exchanged::Field;
-using exchanged::remap_v;
+using exchanged::half_step_velocity;
 using exchanged::velocity;
 using exchanged::Wall;
 using haloswap::Range;
@@ -143,6 +143,11 @@ void boundary_conditions()
 {
     // Damping first, so the neighbours receive the damped velocities.
     outflowbc::damp_boundaries();
+    refresh_ghost_layers();
+}
+
+void refresh_ghost_layers()
+{
     // The four fields' rules touch only their own arrays, so one exchange
     // carries them all: what bfield_bcs, energy_bcs, density_bcs and
     // velocity_bcs would leave, one after the other, in a sixth of the
@@ -154,9 +159,9 @@ void bfield_bcs() { update(std::array{&bfield}); }
 void energy_bcs() { update(std::array{&energy}); }
 void density_bcs() { update(std::array{&density}); }
 void velocity_bcs() { update(std::array{&velocity}); }
-void remap_v_bcs() { update(std::array{&remap_v}); }
-void remap_v_bcs_around(const Interior& interior) { update(std::array{&remap_v}, &interior); }
-int remap_v_face_final(int axis, bool upper)
+void remap_v_bcs() { update(std::array{&half_step_velocity}); }
+void half_step_velocity_bcs_around(const Interior& interior) { update(std::array{&half_step_velocity}, &interior); }
+int half_step_face_final(int axis, bool upper)
 {
     const int part = haloswap::order_position(axis);
     // A wall's rule zeroes the layer before its axis's messages leave; a
@@ -167,7 +172,6 @@ int remap_v_face_final(int axis, bool upper)
     return 0;
 }
 void bfield_energy_bcs() { update(std::array{&bfield, &energy}); }
-void energy_density_velocity_bcs() { update(std::array{&energy, &density, &velocity}); }
 void energy_density_velocity_bcs_around(const Interior& interior)
 {
     update(std::array{&energy, &density, &velocity}, &interior);

@@ -29,29 +29,36 @@ private:
 };
 
 void set_boundary_conditions();
+// The velocity damping, then refresh_ghost_layers.
 void boundary_conditions();
+// The ghost layers of the magnetic field, energy, density and velocity in
+// one exchange, with their wall rules, and no damping: for a state damped
+// already, such as a continued one.
+void refresh_ghost_layers();
 void bfield_bcs();
 void energy_bcs();
 void density_bcs();
 void velocity_bcs();
+// The half-step velocities vx1, vy1, vz1, which the Lagrangian step makes
+// and reads and the remap then advects with.
 void remap_v_bcs();
 // remap_v_bcs with `interior(part)` run for part 0, 1, 2 while the
 // messages of the three axes are in flight, for work that reads no ghost
 // layer of vx1, vy1, vz1 nor any layer the wall rules set (on a wall, the
 // no-slip rule zeroes the face layer too), and writes none of them.
-void remap_v_bcs_around(const Interior& interior);
-// The first part of remap_v_bcs_around (0, 1, 2) whose work may read the
-// node layer of the face (axis, upper) as the call leaves it, or 3 when only
-// what follows the call may.
-int remap_v_face_final(int axis, bool upper);
-// Two or three of the above in one exchange, as boundary_conditions does.
+void half_step_velocity_bcs_around(const Interior& interior);
+// The first part of half_step_velocity_bcs_around (0, 1, 2) whose work may
+// read the node layer of the face (axis, upper) as the call leaves it, or 3
+// when only what follows the call may.
+int half_step_face_final(int axis, bool upper);
+// Two or three of the above in one exchange, as refresh_ghost_layers does.
 // Its families make the largest refresh of any of these, for which the
 // exchange's buffers are sized.
 haloswap::Fields largest_refresh();
 void bfield_energy_bcs();
-void energy_density_velocity_bcs();
-// energy_density_velocity_bcs with `interior(part)` run as remap_v_bcs_around
-// runs it, for work that touches no ghost layer of those five arrays.
+// energy_bcs, density_bcs and velocity_bcs in one exchange, with
+// `interior(part)` run as half_step_velocity_bcs_around runs it, for work
+// that touches no ghost layer of those five arrays.
 void energy_density_velocity_bcs_around(const Interior& interior);
 
 }  // namespace boundary

@@ -302,7 +302,7 @@ bool read_beyond(MPI_File file, std::int64_t offset, std::vector<std::vector<dou
         const int count = s.here ? s.subsizes[0] * s.subsizes[1] * s.subsizes[2] : 0;
         v.resize(static_cast<std::size_t>(count));
         sd::errcode = MPI_File_read_all(file, v.data(), count, sd::mpireal, &sd::status);
-        if (!snapshot::wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = false;
+        if (!snapshot::transferred(sd::errcode, sd::status, sd::mpireal, count)) ok = false;
         if (s.here) MPI_Type_free(&type);
     });
     return ok;
@@ -548,7 +548,7 @@ void resume(std::uint64_t fingerprint)
     int read_ok = 1;
     for (std::vector<double>* values : {&energy, &p_visc}) {
         sd::errcode = MPI_File_read_all(file, values->data(), static_cast<int>(count), sd::mpireal, &sd::status);
-        if (!snapshot::wrote(sd::errcode, sd::status, sd::mpireal, static_cast<int>(count))) read_ok = 0;
+        if (!snapshot::transferred(sd::errcode, sd::status, sd::mpireal, static_cast<int>(count))) read_ok = 0;
     }
     MPI_Type_free(&type);
     const bool sums = h.observables == 1 && sd::obs;
@@ -567,7 +567,7 @@ void resume(std::uint64_t fingerprint)
         for (int s = 0; s < sum_count; ++s) {
             sd::errcode = MPI_File_read_all(file, values.data() + static_cast<std::size_t>(s) * cells, cells,
                                             sd::mpireal, &sd::status);
-            if (!snapshot::wrote(sd::errcode, sd::status, sd::mpireal, cells)) read_ok = 0;
+            if (!snapshot::transferred(sd::errcode, sd::status, sd::mpireal, cells)) read_ok = 0;
         }
         MPI_Type_free(&interior);
     }

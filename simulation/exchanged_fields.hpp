@@ -39,6 +39,6 @@ inline const Field bfield{{&sd::bx, &sd::by, &sd::bz}, Centring::face, Wall::mag
 inline const Field energy{{&sd::energy, nullptr, nullptr}, Centring::cell, Wall::zero_gradient};
 inline const Field density{{&sd::rho, nullptr, nullptr}, Centring::cell, Wall::zero_gradient};
 inline const Field velocity{{&sd::vx, &sd::vy, &sd::vz}, Centring::node, Wall::no_slip};
-inline const Field remap_v{{&sd::vx1, &sd::vy1, &sd::vz1}, Centring::node, Wall::no_slip};
+inline const Field half_step_velocity{{&sd::vx1, &sd::vy1, &sd::vz1}, Centring::node, Wall::no_slip};
 
 }  // namespace exchanged

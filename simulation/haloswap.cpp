@@ -433,6 +433,6 @@ void bfield_mpi() { exchange(std::array{&exchanged::bfield}); }
 void energy_mpi() { exchange(std::array{&exchanged::energy}); }
 void density_mpi() { exchange(std::array{&exchanged::density}); }
 void velocity_mpi() { exchange(std::array{&exchanged::velocity}); }
-void remap_v_mpi() { exchange(std::array{&exchanged::remap_v}); }
+void remap_v_mpi() { exchange(std::array{&exchanged::half_step_velocity}); }
 
 }  // namespace haloswap

@@ -471,8 +471,8 @@ Range3 inner_cells(const std::array<int, 3>& n) { return {2, n[0] - 1, 2, n[1] -
 bool has_inner_cells(const std::array<int, 3>& n) { return n[0] >= 3 && n[1] >= 3 && n[2] >= 3; }
 
 // Calls f(part, box) for the boxes that cut the cells r at the layers next
-// to the faces, with the part of remap_v_bcs_around from which all their
-// corner nodes hold their final values (3: only after it).
+// to the faces, with the part of half_step_velocity_bcs_around from which
+// all their corner nodes hold their final values (3: only after it).
 template <typename F>
 void by_final_part(const Range3& r, F f)
 {
@@ -484,7 +484,7 @@ void by_final_part(const Range3& r, F f)
     const int lo[3] = {r.i0, r.j0, r.k0}, hi[3] = {r.i1, r.j1, r.k1};
     for (int d = 0; d < 3; ++d) {
         const int n = sd::cells(d);
-        const int lower = boundary::remap_v_face_final(d, false), upper = boundary::remap_v_face_final(d, true);
+        const int lower = boundary::half_step_face_final(d, false), upper = boundary::half_step_face_final(d, true);
         // Cell 1 has corners on the lower face, cell n on the upper one.
         const std::array<Run, 3> cuts = n == 1 ? std::array<Run, 3>{{{1, 1, std::max(lower, upper)}, {}, {}}}
                                                : std::array<Run, 3>{{{1, 1, lower}, {2, n - 1, 0}, {n, n, upper}}};
@@ -519,7 +519,7 @@ void face_cells_full_step()
             });
         }
     };
-    boundary::remap_v_bcs_around(run);
+    boundary::half_step_velocity_bcs_around(run);
     run(3);
 }
 

@@ -1,5 +1,5 @@
 // A named part of a time step: the Lagrangian step and the remap each list
-// theirs in the order they run, and the stage bench times them under these
+// theirs in the order they run, and the phase bench times them under these
 // names.
 #pragma once
 

@@ -73,14 +73,13 @@
 #include <vector>
 
 #include "array.hpp"
+#include "axes.hpp"
 #include "view.hpp"
 
 namespace pieces {
 
 // A run of z planes, lo..hi inclusive (empty when lo > hi).
-struct Planes {
-    int lo, hi;
-};
+using Planes = axes::Span;
 
 // The part of r within the planes z.
 inline quor3d::Range3 clip(quor3d::Range3 r, Planes z)

@@ -39,63 +39,6 @@ std::string int_field(long value, int width)
     return std::string(width - text.size(), ' ') + text;
 }
 
-// Every shared array that mpi_initialise allocates, with its name and
-// bounds, in allocation order; `f(array, name, lower, upper)` is called for
-// each. The one list serves both the memory estimate and the allocation.
-template <class F>
-void each_shared_array(F&& f)
-{
-    const int nx = sd::nx, ny = sd::ny, nz = sd::nz;
-    using B3 = std::array<int, 3>;
-    using B2 = std::array<int, 2>;
-    using B1 = std::array<int, 1>;
-    const B3 cells_lo{-1, -1, -1}, cells_hi{nx + 2, ny + 2, nz + 2};
-    const B3 nodes_lo{-2, -2, -2};
-    f(sd::rho, "rho", cells_lo, cells_hi);
-    f(sd::energy, "energy", cells_lo, cells_hi);
-    f(sd::vx, "vx", nodes_lo, cells_hi);
-    f(sd::vy, "vy", nodes_lo, cells_hi);
-    f(sd::vz, "vz", nodes_lo, cells_hi);
-    f(sd::vx1, "vx1", nodes_lo, cells_hi);
-    f(sd::vy1, "vy1", nodes_lo, cells_hi);
-    f(sd::vz1, "vz1", nodes_lo, cells_hi);
-    f(sd::bx, "bx", B3{-2, -1, -1}, cells_hi);
-    f(sd::by, "by", B3{-1, -2, -1}, cells_hi);
-    f(sd::bz, "bz", B3{-1, -1, -2}, cells_hi);
-    f(sd::delta_ke, "delta_ke", cells_lo, cells_hi);
-    f(sd::p_visc, "p_visc", cells_lo, cells_hi);
-    f(sd::eta, "eta", cells_lo, cells_hi);
-    f(sd::curlb, "curlb", cells_lo, cells_hi);
-    f(sd::eta_perp, "eta_perp", cells_lo, cells_hi);
-    f(sd::parallel_current, "parallel_current", B3{0, 0, 0}, B3{nx, ny, nz});
-    f(sd::perp_current, "perp_current", B3{0, 0, 0}, B3{nx, ny, nz});
-    f(sd::xi_n, "xi_n", cells_lo, cells_hi);
-    f(sd::dv_left, "dv_left", B2{-2, -2}, B2{ny + 2, nz + 2});
-    f(sd::dv_right, "dv_right", B2{-2, -2}, B2{ny + 2, nz + 2});
-    f(sd::dv_up, "dv_up", B2{-2, -2}, B2{nx + 2, nz + 2});
-    f(sd::dv_down, "dv_down", B2{-2, -2}, B2{nx + 2, nz + 2});
-    f(sd::dv_back, "dv_back", B2{-2, -2}, B2{nx + 2, ny + 2});
-    f(sd::dv_front, "dv_front", B2{-2, -2}, B2{nx + 2, ny + 2});
-    f(sd::cv, "cv", cells_lo, cells_hi);
-    f(sd::cv1, "cv1", cells_lo, cells_hi);
-    f(sd::xc, "xc", B1{-1}, B1{nx + 2});
-    f(sd::xb, "xb", B1{-2}, B1{nx + 2});
-    f(sd::dxb, "dxb", B1{-1}, B1{nx + 2});
-    f(sd::dxc, "dxc", B1{-1}, B1{nx + 2});
-    f(sd::grav, "grav", B1{-2}, B1{nz + 2});
-    f(sd::yc, "yc", B1{-1}, B1{ny + 2});
-    f(sd::yb, "yb", B1{-2}, B1{ny + 2});
-    f(sd::dyb, "dyb", B1{-1}, B1{ny + 2});
-    f(sd::dyc, "dyc", B1{-1}, B1{ny + 2});
-    f(sd::zc, "zc", B1{-1}, B1{nz + 2});
-    f(sd::zb, "zb", B1{-2}, B1{nz + 2});
-    f(sd::dzb, "dzb", B1{-1}, B1{nz + 2});
-    f(sd::dzc, "dzc", B1{-1}, B1{nz + 2});
-    f(sd::rho_ref, "rho_ref", B1{-1}, B1{sd::nz_global + 2});
-    f(sd::t_ref, "t_ref", B1{-1}, B1{sd::nz_global + 2});
-    f(sd::tau_ref, "tau_ref", B1{-1}, B1{sd::nz_global + 2});
-}
-
 struct CountBytes {
     double bytes = 0.0;
     template <int R, std::size_t N>
@@ -187,13 +130,13 @@ std::optional<std::string> process_count_problem(int processes, const std::array
 double shared_array_bytes()
 {
     CountBytes count;
-    each_shared_array(count);
-    // The global node coordinates and the stretching's widths, made by grid().
-    const double global_nodes = (sd::nx_global + 5.0) + (sd::ny_global + 5.0) + (sd::nz_global + 5.0);
-    return count.bytes + 2.0 * sizeof(double) * global_nodes;
+    sd::each_array(count);
+    // The stretching's widths, which grid() makes beside the global nodes.
+    const double widths = (sd::nx_global + 5.0) + (sd::ny_global + 5.0) + (sd::nz_global + 5.0);
+    return count.bytes + sizeof(double) * widths;
 }
 
-// The bounds each_shared_array gives one array.
+// The bounds the shared-array table gives one array.
 struct FindBounds {
     const quor3d::Array3* target;
     haloswap::Bounds found{};
@@ -214,7 +157,7 @@ double exchange_buffer_bytes()
 {
     const auto bounds = [](const quor3d::Array3& a) {
         FindBounds find{&a};
-        each_shared_array(find);
+        sd::each_array(find);
         return find.found;
     };
     const std::array<bool, 3> exchanged{sd::nprocx > 1, sd::nprocy > 1, sd::nprocz > 1};
@@ -296,7 +239,7 @@ void mpi_initialise()
 
     sd::initialdisp = 48 + 8 * (static_cast<std::int64_t>(sd::nx_global) + sd::ny_global + sd::nz_global);
 
-    each_shared_array(Allocate{});
+    sd::each_array(Allocate{});
     // The step's work sets and the exchange's buffers, made now for the
     // block, so that no step allocates.
     movestep::work();
@@ -348,20 +291,7 @@ void mpi_close()
     }
     MPI_Barrier(sd::comm);
 
-    for (auto* a : {&sd::rho, &sd::energy, &sd::vx, &sd::vy, &sd::vz, &sd::vx1, &sd::vy1, &sd::vz1, &sd::bx,
-                    &sd::by, &sd::bz, &sd::delta_ke, &sd::p_visc, &sd::eta, &sd::curlb, &sd::eta_perp})
-        a->deallocate();
-    for (auto* a : {&sd::dv_left, &sd::dv_right, &sd::dv_up, &sd::dv_down, &sd::dv_back, &sd::dv_front})
-        a->deallocate();
-    sd::cv.deallocate();
-    sd::cv1.deallocate();
-    for (auto* a : {&sd::grav, &sd::xc, &sd::xb, &sd::dxb, &sd::dxc, &sd::yc, &sd::yb, &sd::dyb, &sd::dyc,
-                    &sd::zc, &sd::zb, &sd::dzb, &sd::dzc, &sd::xb_global, &sd::yb_global, &sd::zb_global})
-        a->deallocate();
-    sd::parallel_current.deallocate();
-    sd::perp_current.deallocate();
-    sd::xi_n.deallocate();
-    for (auto* a : {&sd::rho_ref, &sd::t_ref, &sd::tau_ref}) a->deallocate();
+    sd::each_array([](auto& a, const char*, const auto&, const auto&) { a.deallocate(); });
 }
 
 }  // namespace procgrid

@@ -36,8 +36,8 @@ std::optional<std::string> grid_size_problem(double memory_bytes);
 // Bytes that the shared arrays and the global coordinates need on each
 // process for the current local and global cell counts.
 double shared_array_bytes();
-// Bytes of the block-sized work arrays that the Lagrangian step and the remap
-// keep for the whole run, for the current local cell counts.
+// Bytes of the work arrays that the Lagrangian step, the remap and the
+// exchange keep for the whole run, for the current local cell counts.
 double work_array_bytes();
 void mpi_close();
 

@@ -131,14 +131,10 @@ int run()
         if (sd::obs) observables::continue_log();
         if (sd::rank == 0) deck::move_into_data_dir();
     }
-    {
-        // The continued state was damped when its step ended; this pass
-        // only refills the ghost layers.
-        const bool damping = sd::damping;
-        if (sd::exact_continuation) sd::damping = false;
-        boundary::boundary_conditions();
-        sd::damping = damping;
-    }
+    // The continued state was damped when its step ended: damping it again
+    // would change the run; its ghost layers are only refilled.
+    if (sd::exact_continuation) boundary::refresh_ghost_layers();
+    else boundary::boundary_conditions();
     apply_density_floor();
     diagnostics::output_routines(step);
     if (sd::obs) {

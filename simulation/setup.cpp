@@ -242,11 +242,8 @@ void stretch_z()
 
 void grid()
 {
-    sd::xb_global.allocate("xb_global", {-2}, {sd::nx_global + 2});
     dxnew.allocate("dxnew", {-2}, {sd::nx_global + 2});
-    sd::yb_global.allocate("yb_global", {-2}, {sd::ny_global + 2});
     dynew.allocate("dynew", {-2}, {sd::ny_global + 2});
-    sd::zb_global.allocate("zb_global", {-2}, {sd::nz_global + 2});
     dznew.allocate("dznew", {-2}, {sd::nz_global + 2});
 
     build_axis({sd::nx_global, sd::nx, sd::coordinates[2], sd::nprocx, sd::x_start, sd::x_end, sd::x_stretch,

@@ -2,13 +2,8 @@
 // writes these members directly (through the alias `sd`); almost no routine
 // takes arguments.
 //
-// Index conventions (n = nx, ny or nz of the axis):
-//   cell-centred  rho, energy, cv, cv1, delta_ke, p_visc, xi_n   -1..n+2
-//   node-indexed  eta, curlb, eta_perp (cell-shaped arrays)       -1..n+2
-//   nodes         vx, vy, vz, vx1, vy1, vz1                       -2..n+2
-//   faces         bx: -2..n+2 along x, -1..n+2 across (by, bz alike)
-//   nodes 0..n    parallel_current, perp_current
-// Node i is the upper corner of cell i; local index i is global index
+// The arrays and their index ranges are listed once, in
+// QUOR3D_SHARED_ARRAYS below. Local index i is global index
 // n*coordinate + i, so neighbouring blocks share their face nodes.
 #pragma once
 
@@ -25,6 +20,69 @@ namespace shared_data {
 using quor3d::Array1;
 using quor3d::Array2;
 using quor3d::Array3;
+
+// Every shared array: its type, its name and its inclusive index bounds
+// (lower, upper; x, y, z), in allocation order. n is nx, ny or nz of the
+// axis; node i is the upper corner of cell i; eta, curlb and eta_perp are
+// node values held in cell-shaped arrays. The members, the names the
+// modules use, the allocation, the memory estimate and the release all
+// follow from this table, so a new array is one line here.
+#define QUOR3D_SHARED_ARRAYS(X)                                                                        \
+    /* cell-centred fields */                                                                          \
+    X(Array3, rho, (-1, -1, -1), (nx + 2, ny + 2, nz + 2))                                             \
+    X(Array3, energy, (-1, -1, -1), (nx + 2, ny + 2, nz + 2))                                          \
+    /* node velocities: full step, half step */                                                        \
+    X(Array3, vx, (-2, -2, -2), (nx + 2, ny + 2, nz + 2))                                              \
+    X(Array3, vy, (-2, -2, -2), (nx + 2, ny + 2, nz + 2))                                              \
+    X(Array3, vz, (-2, -2, -2), (nx + 2, ny + 2, nz + 2))                                              \
+    X(Array3, vx1, (-2, -2, -2), (nx + 2, ny + 2, nz + 2))                                             \
+    X(Array3, vy1, (-2, -2, -2), (nx + 2, ny + 2, nz + 2))                                             \
+    X(Array3, vz1, (-2, -2, -2), (nx + 2, ny + 2, nz + 2))                                             \
+    /* face field: one layer more below along its own axis */                                          \
+    X(Array3, bx, (-2, -1, -1), (nx + 2, ny + 2, nz + 2))                                              \
+    X(Array3, by, (-1, -2, -1), (nx + 2, ny + 2, nz + 2))                                              \
+    X(Array3, bz, (-1, -1, -2), (nx + 2, ny + 2, nz + 2))                                              \
+    X(Array3, delta_ke, (-1, -1, -1), (nx + 2, ny + 2, nz + 2))                                        \
+    X(Array3, p_visc, (-1, -1, -1), (nx + 2, ny + 2, nz + 2))                                          \
+    X(Array3, eta, (-1, -1, -1), (nx + 2, ny + 2, nz + 2))                                             \
+    X(Array3, curlb, (-1, -1, -1), (nx + 2, ny + 2, nz + 2))                                           \
+    X(Array3, eta_perp, (-1, -1, -1), (nx + 2, ny + 2, nz + 2))                                        \
+    /* the block's own nodes only */                                                                   \
+    X(Array3, parallel_current, (0, 0, 0), (nx, ny, nz))                                               \
+    X(Array3, perp_current, (0, 0, 0), (nx, ny, nz))                                                   \
+    X(Array3, xi_n, (-1, -1, -1), (nx + 2, ny + 2, nz + 2))                                            \
+    /* velocity changes of the Lagrangian step on the six domain faces */                              \
+    X(Array2, dv_left, (-2, -2), (ny + 2, nz + 2))                                                     \
+    X(Array2, dv_right, (-2, -2), (ny + 2, nz + 2))                                                    \
+    X(Array2, dv_up, (-2, -2), (nx + 2, nz + 2))                                                       \
+    X(Array2, dv_down, (-2, -2), (nx + 2, nz + 2))                                                     \
+    X(Array2, dv_back, (-2, -2), (nx + 2, ny + 2))                                                     \
+    X(Array2, dv_front, (-2, -2), (nx + 2, ny + 2))                                                    \
+    /* cell volumes */                                                                                 \
+    X(Array3, cv, (-1, -1, -1), (nx + 2, ny + 2, nz + 2))                                              \
+    X(Array3, cv1, (-1, -1, -1), (nx + 2, ny + 2, nz + 2))                                             \
+    /* grid: centres, nodes, cell widths, centre spacings; gravity */                                  \
+    X(Array1, xc, (-1), (nx + 2))                                                                      \
+    X(Array1, xb, (-2), (nx + 2))                                                                      \
+    X(Array1, dxb, (-1), (nx + 2))                                                                     \
+    X(Array1, dxc, (-1), (nx + 2))                                                                     \
+    X(Array1, grav, (-2), (nz + 2))                                                                    \
+    X(Array1, yc, (-1), (ny + 2))                                                                      \
+    X(Array1, yb, (-2), (ny + 2))                                                                      \
+    X(Array1, dyb, (-1), (ny + 2))                                                                     \
+    X(Array1, dyc, (-1), (ny + 2))                                                                     \
+    X(Array1, zc, (-1), (nz + 2))                                                                      \
+    X(Array1, zb, (-2), (nz + 2))                                                                      \
+    X(Array1, dzb, (-1), (nz + 2))                                                                     \
+    X(Array1, dzc, (-1), (nz + 2))                                                                     \
+    /* Newton cooling's reference column, every global level */                                        \
+    X(Array1, rho_ref, (-1), (nz_global + 2))                                                          \
+    X(Array1, t_ref, (-1), (nz_global + 2))                                                            \
+    X(Array1, tau_ref, (-1), (nz_global + 2))                                                          \
+    /* the global node coordinates */                                                                  \
+    X(Array1, xb_global, (-2), (nx_global + 2))                                                        \
+    X(Array1, yb_global, (-2), (ny_global + 2))                                                        \
+    X(Array1, zb_global, (-2), (nz_global + 2))
 
 // The members, with the values a process starts from.
 struct State {
@@ -97,27 +155,10 @@ struct State {
     // True when this run continues a snapshot through its companion.
     bool exact_continuation = false;
 
-    // Fields.
-    Array3 rho, energy;
-    Array3 vx, vy, vz, vx1, vy1, vz1;
-    Array3 bx, by, bz;
-    Array3 delta_ke, p_visc, eta, curlb, eta_perp;
-    Array3 parallel_current, perp_current;
-    Array3 xi_n;
-    Array3 cv, cv1;
-
-    // Velocity changes of the Lagrangian step on the six domain faces.
-    Array2 dv_left, dv_right;  // (y, z)
-    Array2 dv_up, dv_down;     // (x, z)
-    Array2 dv_back, dv_front;  // (x, y)
-
-    // Grid and profiles.
-    Array1 xc, xb, dxb, dxc;
-    Array1 yc, yb, dyb, dyc;
-    Array1 zc, zb, dzb, dzc;
-    Array1 grav;
-    Array1 xb_global, yb_global, zb_global;
-    Array1 rho_ref, t_ref, tau_ref;  // -1..nz_global+2
+    // The arrays, from the table.
+#define QUOR3D_SHARED_MEMBER(Type, name, lower, upper) Type name;
+    QUOR3D_SHARED_ARRAYS(QUOR3D_SHARED_MEMBER)
+#undef QUOR3D_SHARED_MEMBER
 };
 
 inline State state;
@@ -184,23 +225,23 @@ inline double &min_grid_spacing = state.min_grid_spacing;
 inline int &xpass = state.xpass, &ypass = state.ypass, &zpass = state.zpass;
 inline std::int64_t &first_step = state.first_step;
 inline bool &exact_continuation = state.exact_continuation;
-inline Array3 &rho = state.rho, &energy = state.energy;
-inline Array3 &vx = state.vx, &vy = state.vy, &vz = state.vz, &vx1 = state.vx1, &vy1 = state.vy1, &vz1 = state.vz1;
-inline Array3 &bx = state.bx, &by = state.by, &bz = state.bz;
-inline Array3 &delta_ke = state.delta_ke, &p_visc = state.p_visc, &eta = state.eta, &curlb = state.curlb,
-    &eta_perp = state.eta_perp;
-inline Array3 &parallel_current = state.parallel_current, &perp_current = state.perp_current;
-inline Array3 &xi_n = state.xi_n;
-inline Array3 &cv = state.cv, &cv1 = state.cv1;
-inline Array2 &dv_left = state.dv_left, &dv_right = state.dv_right;
-inline Array2 &dv_up = state.dv_up, &dv_down = state.dv_down;
-inline Array2 &dv_back = state.dv_back, &dv_front = state.dv_front;
-inline Array1 &xc = state.xc, &xb = state.xb, &dxb = state.dxb, &dxc = state.dxc;
-inline Array1 &yc = state.yc, &yb = state.yb, &dyb = state.dyb, &dyc = state.dyc;
-inline Array1 &zc = state.zc, &zb = state.zb, &dzb = state.dzb, &dzc = state.dzc;
-inline Array1 &grav = state.grav;
-inline Array1 &xb_global = state.xb_global, &yb_global = state.yb_global, &zb_global = state.zb_global;
-inline Array1 &rho_ref = state.rho_ref, &t_ref = state.t_ref, &tau_ref = state.tau_ref;
+#define QUOR3D_SHARED_ALIAS(Type, name, lower, upper) inline Type &name = state.name;
+QUOR3D_SHARED_ARRAYS(QUOR3D_SHARED_ALIAS)
+#undef QUOR3D_SHARED_ALIAS
+
+// `f(array, name, lower, upper)` for every shared array in the table's
+// order, with its bounds for the current cell counts: one list serves the
+// allocation, the memory estimate, the exchange's sizing and the release.
+template <class F>
+void each_array(F&& f)
+{
+#define QUOR3D_BOUNDS(...) {__VA_ARGS__}
+#define QUOR3D_SHARED_VISIT(Type, name, lower, upper) \
+    f(name, #name, Type::Bounds QUOR3D_BOUNDS lower, Type::Bounds QUOR3D_BOUNDS upper);
+    QUOR3D_SHARED_ARRAYS(QUOR3D_SHARED_VISIT)
+#undef QUOR3D_SHARED_VISIT
+#undef QUOR3D_BOUNDS
+}
 
 // Per-axis views of the members above: axis 0 is x, 1 is y, 2 is z; the
 // lower face of an axis is -x, -y, -z, the upper one +x, +y, +z.

@@ -73,7 +73,7 @@ std::int64_t file_bytes()
     return sd::initialdisp + 8 * block_count * points;
 }
 
-bool wrote(int result, const MPI_Status& status, MPI_Datatype type, int expected)
+bool transferred(int result, const MPI_Status& status, MPI_Datatype type, int expected)
 {
     if (result != MPI_SUCCESS) return false;
     int count = 0;
@@ -141,7 +141,7 @@ void write_header(MPI_File file, const std::vector<unsigned char>& header, int& 
     if (sd::rank != 0) return;
     const int size = static_cast<int>(header.size());
     sd::errcode = MPI_File_write_at(file, 0, header.data(), size, MPI_BYTE, &sd::status);
-    if (!wrote(sd::errcode, sd::status, MPI_BYTE, size)) ok = 0;
+    if (!transferred(sd::errcode, sd::status, MPI_BYTE, size)) ok = 0;
 }
 
 void write_own_block(MPI_File file, const double* data, int count, int& ok)
@@ -151,7 +151,7 @@ void write_own_block(MPI_File file, const double* data, int count, int& ok)
     // than one aggregator (8 processes with 2^3 cells each); each process
     // moving only its own bytes through the view cannot do that.
     sd::errcode = MPI_File_write(file, data, count, sd::mpireal, &sd::status);
-    if (!wrote(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
+    if (!transferred(sd::errcode, sd::status, sd::mpireal, count)) ok = 0;
 }
 
 namespace {

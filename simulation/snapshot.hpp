@@ -114,8 +114,9 @@ struct Word {
 };
 std::uint64_t file_checksum(const std::string& path, std::int64_t bytes, const std::vector<Word>& extra, bool& read);
 
-// True when an MPI write returned success and moved `expected` elements of
-// `type` (counted in elements: a block's byte count may exceed an int).
-bool wrote(int result, const MPI_Status& status, MPI_Datatype type, int expected);
+// True when an MPI read or write returned success and moved `expected`
+// elements of `type` (counted in elements: a block's byte count may exceed
+// an int).
+bool transferred(int result, const MPI_Status& status, MPI_Datatype type, int expected);
 
 }  // namespace snapshot

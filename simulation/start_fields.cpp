@@ -83,19 +83,42 @@ void report_thin_top(int level)
         "times as wide as tall avoid it"));
 }
 
+// A layer of the atmosphere in hydrostatic balance with the one below it:
+// gravity g acts on the two half cells between their centres, dz apart,
+// weighted by the widths of the cells.
+struct HydrostaticLayer {
+    double below_weight, own_weight, dz;
+};
+
+HydrostaticLayer hydrostatic_layer(double g, double width_below, double width_own, double dz)
+{
+    const double s = width_own + width_below;
+    return {g * width_below / s, g * width_own / s, dz};
+}
+
+// The layer's density from the one below it, the one recurrence both the
+// run's atmosphere and the reference column climb, so that they agree to
+// the bit.
+[[gnu::always_inline]] inline double density_above(const HydrostaticLayer& h, double gm1, double rho_below,
+                                                   double energy_below, double energy_own)
+{
+    return rho_below * (eos::ionised_temperature(gm1, energy_below) / h.dz - h.below_weight) /
+           (eos::ionised_temperature(gm1, energy_own) / h.dz + h.own_weight);
+}
+
 // The reference table of Newton cooling: density, temperature and
 // relaxation time of every global cell level -1..nz_global+2 of the initial
 // atmosphere. Each process integrates the whole column itself from the
 // global grid, with the arithmetic of build_axis and integrate_column, so
 // the values do not depend on the process grid and come back unchanged on
 // a restart. Rows -1..nz+2 hold this process's own levels in their order
-// (the energy corrector reads t_ref there as the temperature of its own
-// layers); the rows above hold the other levels, those below the block
-// first, both in upward order. Where cells above z = 0 are 2 units tall or
-// more the integration turns negative (the run floors the atmosphere's own
-// density); the table's densities are floored alike once the column is
-// integrated, so that every row's relaxation time is finite and positive
-// and a cell at the floor finds a row near its density.
+// (the Lagrangian step's full-step update relaxes the energy of its own
+// layers towards t_ref there); the rows above hold the other levels, those
+// below the block first, both in upward order. Where cells above z = 0 are
+// 2 units tall or more the integration turns negative (the run floors the
+// atmosphere's own density); the table's densities are floored alike once
+// the column is integrated, so that every row's relaxation time is finite
+// and positive and a cell at the floor finds a row near its density.
 // Returns the first interior level whose integrated density is zero or
 // negative, or 0 when there is none.
 int fill_reference(Profile temperature, double depth)
@@ -113,12 +136,8 @@ int fill_reference(Profile temperature, double depth)
     constexpr double grav = 1.0;  // as at every height of the run
     rho(-1) = bottom_density(depth, sd::gamma);
     for (int g = 0; g <= ng + 2; ++g) {
-        const double s = dzb(g) + dzb(g - 1);
-        const double below_weight = grav * dzb(g - 1) / s;
-        const double own_weight = grav * dzb(g) / s;
-        const double dz = zc(g) - zc(g - 1);
-        rho(g) = rho(g - 1) * (eos::ionised_temperature(gm1, energy(g - 1)) / dz - below_weight) /
-                 (eos::ionised_temperature(gm1, energy(g)) / dz + own_weight);
+        const HydrostaticLayer h = hydrostatic_layer(grav, dzb(g - 1), dzb(g), zc(g) - zc(g - 1));
+        rho(g) = density_above(h, gm1, rho(g - 1), energy(g - 1), energy(g));
     }
     int first_non_positive = 0, first_floored = 0;
     for (int g = ng; g >= 1; --g) {
@@ -190,15 +209,9 @@ void integrate_column()
     const View3<double> rho = view(sd::rho);
     const View3<const double> energy = cview(sd::energy);
     for (int iz = 0; iz <= sd::nz + 2; ++iz) {
-        const double g = sd::grav(iz - 1);
-        const double s = sd::dzb(iz) + sd::dzb(iz - 1);
-        const double below_weight = g * sd::dzb(iz - 1) / s;
-        const double own_weight = g * sd::dzb(iz) / s;
-        const double dz = sd::dzc(iz - 1);
+        const HydrostaticLayer h = hydrostatic_layer(sd::grav(iz - 1), sd::dzb(iz - 1), sd::dzb(iz), sd::dzc(iz - 1));
         for_block(layer(iz), [=](int ix, int iy, int k) {
-            rho(ix, iy, k) = rho(ix, iy, k - 1) *
-                             (eos::ionised_temperature(gm1, energy(ix, iy, k - 1)) / dz - below_weight) /
-                             (eos::ionised_temperature(gm1, energy(ix, iy, k)) / dz + own_weight);
+            rho(ix, iy, k) = density_above(h, gm1, rho(ix, iy, k - 1), energy(ix, iy, k - 1), energy(ix, iy, k));
         });
     }
 

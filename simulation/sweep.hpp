@@ -58,7 +58,7 @@ struct Work {
     // one array for each use (see `Flux`), so that no stage waits for the
     // readers of another stage's flux.
     std::array<pieces::Window, 6> flux;
-    pieces::Window width1;   // Lagrangian width along A of each cell (dxb1, dyb1, dzb1); later of each node volume
+    pieces::Window width1;   // Lagrangian width along A of each cell; later of each node volume
     pieces::Window rho_v;    // node density before the sweep
     pieces::Window rho_v1;   // node density after the sweep
     pieces::Window ke;       // kinetic-energy change per node face; zero beyond the nodes, where none is written

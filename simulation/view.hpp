@@ -188,8 +188,8 @@ Range3 whole(const Array<3, T>& a)
 }
 
 // Points visited by the block loops, summed: with QUOR3D_COUNT_PASSES (the
-// stage bench's build only) every loop over a range adds its size, so a
-// stage's visits divided by the cells of the block are the whole-block
+// phase bench's build only) every loop over a range adds its size, so a
+// phase's visits divided by the cells of the block are the whole-block
 // passes it makes; a pass of the piece loop counts once, as its widest
 // stage, since its stages meet the block in cache. Elsewhere this compiles
 // to nothing.

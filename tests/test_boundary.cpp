@@ -365,6 +365,38 @@ TEST(BoundaryConditions, EachFamilyRoutineMatchesTheDriver)
     }
 }
 
+// The continuation's refresh: the driver's ghost values and wall rules with
+// the damping switch left on and the velocities not damped.
+TEST(BoundaryConditions, RefreshWithoutDampingIsTheDriverWithDampingOff)
+{
+    const auto layout = process_layouts().back();
+    quor3d_test::StateOptions o = options(layout, {3, 3, 3}, {walls, periodic, wall_open});
+    o.domain = {0, 1, 0, 1, 0, 120};  // reaches well into the damping layer
+    quor3d_test::make_state(o);
+    const auto refreshed = [](void (*routine)()) {
+        for (const Field& field : all_fields()) fill(field);
+        routine();
+        std::vector<Array3> copies;
+        for (const Field& field : all_fields()) copies.push_back(field.a->copy());
+        return copies;
+    };
+    const std::vector<Array3> undamped = refreshed(boundary::boundary_conditions);
+    sd::damping = true;
+    const std::vector<Array3> damped = refreshed(boundary::boundary_conditions);
+    const std::vector<Array3> refresh = refreshed(boundary::refresh_ghost_layers);
+    EXPECT_TRUE(sd::damping);
+    int same_as_undamped = 0, same_as_damped = 0, elements = 0;
+    for (std::size_t s = 0; s < undamped.size(); ++s)
+        for_each_element(undamped[s], [&](const Index& l) {
+            const double r = refresh[s](l[0], l[1], l[2]);
+            same_as_undamped += r == undamped[s](l[0], l[1], l[2]);
+            same_as_damped += r == damped[s](l[0], l[1], l[2]);
+            ++elements;
+        });
+    EXPECT_EQ(same_as_undamped, elements);
+    EXPECT_LT(same_as_damped, elements);  // else the case would not tell the two apart
+}
+
 // The messages of one refresh, in the order a process posts them. Along an
 // axis where the process is its own neighbour (alone along a periodic axis)
 // it sends none: it copies its slabs to its own ghosts.
@@ -449,6 +481,7 @@ TEST(HaloExchange, OnePackedMessagePerFaceAndDirection)
     expect_messages("remap_v_mpi", haloswap::remap_v_mpi, nodes);
     expect_messages("remap_v_bcs", boundary::remap_v_bcs, nodes);
     expect_messages("boundary_conditions", boundary::boundary_conditions, driver);
+    expect_messages("refresh_ghost_layers", boundary::refresh_ghost_layers, driver);
 }
 
 TEST(HaloExchange, TwoCellsSendTheSecondLayerOnceItHasArrived)

@@ -174,6 +174,30 @@ TEST(GridSize, TheMemoryCheckCountsTheWorkBuffersStartUpMakes)
         }
 }
 
+// What the memory check counts of the shared arrays is what the set-up
+// leaves: every array of the table allocated with the table's bounds, none
+// made again elsewhere with other ones, on stretched and uniform grids.
+TEST(GridSize, EverySharedArrayHasTheBoundsTheMemoryCheckCounts)
+{
+    for (const bool stretched : {false, true}) {
+        quor3d_test::StateOptions o;
+        o.cells = {6 * quor3d_test::world_size(), 5, 7};
+        o.procs = {quor3d_test::world_size(), 1, 1};
+        o.stretch = {stretched, false, stretched};
+        quor3d_test::make_state(o);
+        int arrays = 0;
+        sd::each_array([&](const auto& a, const char* name, const auto& lower, const auto& upper) {
+            ++arrays;
+            ASSERT_TRUE(a.allocated()) << name;
+            for (std::size_t d = 0; d < lower.size(); ++d) {
+                EXPECT_EQ(a.lower(static_cast<int>(d)), lower[d]) << name << " axis " << d;
+                EXPECT_EQ(a.upper(static_cast<int>(d)), upper[d]) << name << " axis " << d;
+            }
+        });
+        EXPECT_GT(arrays, 0);
+    }
+}
+
 TEST(ProcessGrid, NeighboursOffsetsAndPeriodicityFromThreeFaces)
 {
     int size = 0;

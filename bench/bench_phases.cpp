@@ -1,14 +1,14 @@
-// The whole step of the program, stage by stage, on the example atmosphere
+// The whole step of the program, phase by phase, on the example atmosphere
 // with the flux tube (as bench_step), at a given global cube size on however
-// many processes mpiexec starts. For every stage: its time per step (wall
+// many processes mpiexec starts. For every phase: its time per step (wall
 // clock, and processor time, which others' jobs on a shared machine disturb
 // less) and the whole-block passes it makes (the points its loops visit over
 // the cells of the block, counted by the block loops in this build only), so
-// that the memory traffic of a step can be traced to the stages that make
+// that the memory traffic of a step can be traced to the phases that make
 // it. Also reports cell updates (zone-cycles) per second of the whole step.
-// No files are written, so the output stages do not appear.
+// No files are written, so the output phases do not appear.
 //
-//   bench_stages [cells per axis, default 64, or NXxNYxNZ] [timed steps, default 20] [resistive: 0 or 1, default 0]
+//   bench_phases [cells per axis, default 64, or NXxNYxNZ] [timed steps, default 20] [resistive: 0 or 1, default 0]
 #include <mpi.h>
 #include <time.h>
 
@@ -30,7 +30,7 @@
 #include "view.hpp"
 
 #ifndef QUOR3D_COUNT_PASSES
-#error "bench_stages counts passes through the block loops: build it with QUOR3D_COUNT_PASSES"
+#error "bench_phases counts passes through the block loops: build it with QUOR3D_COUNT_PASSES"
 #endif
 
 namespace {
@@ -49,9 +49,9 @@ double cpu_time()
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-class Stages {
+class Phases {
 public:
-    // Runs f as the stage `name`, adding its time and visited points.
+    // Runs f as the phase `name`, adding its time and visited points.
     template <typename F>
     void run(const std::string& name, F f)
     {
@@ -83,7 +83,7 @@ private:
 
 // One step of the main loop as the program takes it, the Lagrangian step
 // and the remap through their own lists of phases.
-void step(Stages& s, int n)
+void step(Phases& s, int n)
 {
     s.run("eta_calc", movestep::eta_calc);
     if (sd::include_neutrals) s.run("neutral_fraction", emergence::neutral_fraction);
@@ -118,17 +118,17 @@ int main(int argc, char** argv)
         sd::j_max = 1.0e10;
     }
 
-    Stages stages;
-    for (int i = 1; i <= 2; ++i) step(stages, i);  // pages every array in
-    stages.clear();
+    Phases phases;
+    for (int i = 1; i <= 2; ++i) step(phases, i);  // pages every array in
+    phases.clear();
     MPI_Barrier(sd::comm);
     const double t0 = MPI_Wtime();
-    for (int i = 3; i < 3 + steps; ++i) step(stages, i);
+    for (int i = 3; i < 3 + steps; ++i) step(phases, i);
     MPI_Barrier(sd::comm);
     const double wall = MPI_Wtime() - t0;
 
-    // The slowest process's time per stage; the passes are the same on all.
-    std::vector<Tally>& tallies = stages.tallies();
+    // The slowest process's time per phase; the passes are the same on all.
+    std::vector<Tally>& tallies = phases.tallies();
     std::vector<double> local, slowest(2 * tallies.size());
     for (const Tally& t : tallies) local.push_back(t.seconds);
     for (const Tally& t : tallies) local.push_back(t.cpu_seconds);
@@ -139,7 +139,7 @@ int main(int argc, char** argv)
         std::printf("%s cells on %d processes (%dx%dx%d), %d steps%s, %.3f s: %.3e zone-cycles/s\n",
                     run.label.c_str(), sd::nproc, sd::nprocx, sd::nprocy, sd::nprocz, steps,
                     resistive ? ", resistive" : "", wall, run.count() * steps / wall);
-        std::printf("%-46s %12s %8s %12s %8s\n", "stage", "ms per step", "share", "cpu ms", "passes");
+        std::printf("%-46s %12s %8s %12s %8s\n", "phase", "ms per step", "share", "cpu ms", "passes");
         double total_time = 0.0, total_cpu = 0.0, total_passes = 0.0;
         for (std::size_t s = 0; s < count; ++s) total_time += slowest[s];
         for (std::size_t s = 0; s < count; ++s) {
