@@ -275,6 +275,51 @@ void restore_beyond(const std::vector<std::vector<double>>& values)
     });
 }
 
+// Without the companion's layers beyond the open faces, their outermost
+// layer (the far field the open faces draw incoming waves from) holds what
+// the restart continued outward from the snapshot: on a lower face its
+// ghost cells, which the characteristic rules wrote, at times with a
+// pressure at the floor, and everywhere the field at the face. A run's far
+// field holds neither: it starts without field (a fresh atmosphere has
+// none, the tube is added inside the domain), no step writes there, and a
+// weak field or a vanishing pressure on the far side makes the rules
+// amplify the difference without bound (within a few steps a time step
+// that is not a number). So the far field gets the density and energy of
+// the cells at the face and no field.
+void rebuild_far_field()
+{
+    const int n[3] = {sd::nx, sd::ny, sd::nz};
+    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
+    const int p[3] = {sd::nprocx, sd::nprocy, sd::nprocz};
+    for (int axis = 0; axis < 3; ++axis)
+        for (const bool upper : {false, true}) {
+            if (sd::face_kind(axis, upper) != constants::bc_open || c[axis] != (upper ? p[axis] - 1 : 0)) continue;
+            // The outermost layer of `a` beyond the face, and the offset
+            // along the normal from it to the cells at the face.
+            auto far_layer = [&](const quor3d::Array3& a, int& offset) {
+                quor3d::Range3 r = quor3d::whole(a);
+                int* bounds[3][2] = {{&r.i0, &r.i1}, {&r.j0, &r.j1}, {&r.k0, &r.k1}};
+                const int layer = upper ? a.upper(axis) : a.lower(axis);
+                *bounds[axis][0] = *bounds[axis][1] = layer;
+                offset = (upper ? n[axis] : 1) - layer;
+                return r;
+            };
+            for (quor3d::Array3* a : {&sd::rho, &sd::energy}) {
+                if (axis == 2) break;
+                int offset = 0;
+                const quor3d::Range3 far = far_layer(*a, offset);
+                const int di = axis == 0 ? offset : 0, dj = axis == 1 ? offset : 0, dk = axis == 2 ? offset : 0;
+                const quor3d::View3<double> v = quor3d::view(*a);
+                quor3d::for_block(far, [=](int i, int j, int k) { v(i, j, k) = v(i + di, j + dj, k + dk); });
+            }
+            for (quor3d::Array3* b : {&sd::bx, &sd::by, &sd::bz}) {
+                int offset = 0;
+                const quor3d::View3<double> v = quor3d::view(*b);
+                quor3d::for_block(far_layer(*b, offset), [=](int i, int j, int k) { v(i, j, k) = 0.0; });
+            }
+        }
+}
+
 // What resume read for resume_observables.
 struct Kept {
     bool sums = false;
@@ -426,6 +471,7 @@ void resume(std::uint64_t fingerprint)
     }
     sd::errcode = MPI_Bcast(&matches, 1, MPI_INT, 0, sd::comm);
     if (!matches) {
+        rebuild_far_field();
         run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "no companion", name,
                                                      "matches it; continued from the snapshot alone, so results differ",
                                                      "from an uninterrupted run in the last digits"));
@@ -539,6 +585,7 @@ void resume(std::uint64_t fingerprint)
     if (!beyond) {
         // Written by a run with other open faces, or before the companion
         // kept the layers beyond them.
+        rebuild_far_field();
         run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "continued from step", h.step,
                                                      "with its companion", name + ";",
                                                      "the layers beyond its open faces are not kept, so results differ",
