@@ -128,15 +128,41 @@ std::array<Beyond, beyond_count> beyond_arrays()
              {&sd::bz, "bz"}}};
 }
 
-// Bit 2 axis + upper of every open face of the domain.
+// The ghost layers across a stretched periodic axis hold the field the
+// remap made of the images' fluxes by the ghost faces' own areas, which
+// differ from the images' in the last bits; a continuation's exchange of
+// the field itself would not make them again.
+constexpr int periodic_bit = 6;
+
+bool stretched_periodic(int axis)
+{
+    const bool stretched[3] = {sd::x_stretch, sd::y_stretch, sd::z_stretch};
+    const int kind[3] = {sd::xbc_left, sd::ybc_up, sd::zbc_front};
+    return stretched[axis] && kind[axis] == constants::bc_periodic;
+}
+
+// Bit 2 axis + upper of every open face of the domain, and bit
+// periodic_bit + 2 axis + upper of every face of a stretched periodic axis.
 std::int32_t open_faces()
 {
     std::int32_t faces = 0;
     for (int axis = 0; axis < 3; ++axis)
-        for (int upper = 0; upper < 2; ++upper)
+        for (int upper = 0; upper < 2; ++upper) {
             if (sd::face_kind(axis, upper == 1) == constants::bc_open) faces |= 1 << (2 * axis + upper);
+            if (stretched_periodic(axis)) faces |= 1 << (periodic_bit + 2 * axis + upper);
+        }
     return faces;
 }
+
+// The arrays whose layers beyond the face of `bit` the companion keeps.
+std::vector<Beyond> face_arrays(int bit)
+{
+    const auto all = beyond_arrays();
+    if (bit < periodic_bit) return {all.begin(), all.end()};
+    return {all.end() - 3, all.end()};  // bx, by, bz
+}
+
+constexpr std::int32_t open_bits = (1 << periodic_bit) - 1;
 
 // The layers of `a` beyond face (axis, upper) in the file, and this
 // process's part of them: everything across the face when `whole`, else
@@ -175,27 +201,30 @@ Slab slab(const quor3d::Array3& a, int axis, bool upper, bool whole)
 
 std::int64_t slab_bytes(const Slab& s) { return 8LL * s.sizes[0] * s.sizes[1] * s.sizes[2]; }
 
-// Calls f(array, slab, its offset from the first layer) for every array
-// beyond every face in `faces`, in the file's order.
+// Calls f(array, slab, the face's bit, its offset from the first layer) for
+// every array beyond every face in `faces`, in the file's order: the open
+// faces first.
 template <class F>
 std::int64_t each_slab(std::int32_t faces, bool whole, F&& f)
 {
     std::int64_t at = 0;
-    for (int axis = 0; axis < 3; ++axis)
-        for (int upper = 0; upper < 2; ++upper) {
-            if ((faces & (1 << (2 * axis + upper))) == 0) continue;
-            for (const Beyond& b : beyond_arrays()) {
-                const Slab s = slab(*b.array, axis, upper == 1, whole);
-                f(b, s, at);
-                at += slab_bytes(s);
+    for (const int first : {0, periodic_bit})
+        for (int axis = 0; axis < 3; ++axis)
+            for (int upper = 0; upper < 2; ++upper) {
+                const int bit = first + 2 * axis + upper;
+                if ((faces & (1 << bit)) == 0) continue;
+                for (const Beyond& b : face_arrays(bit)) {
+                    const Slab s = slab(*b.array, axis, upper == 1, whole);
+                    f(b, s, bit, at);
+                    at += slab_bytes(s);
+                }
             }
-        }
     return at;
 }
 
 std::int64_t beyond_bytes(std::int32_t faces)
 {
-    return each_slab(faces, false, [](const Beyond&, const Slab&, std::int64_t) {});
+    return each_slab(faces, false, [](const Beyond&, const Slab&, int, std::int64_t) {});
 }
 
 std::int64_t file_bytes(int blocks, bool observables, std::int32_t faces)
@@ -207,7 +236,7 @@ std::int64_t file_bytes(int blocks, bool observables, std::int32_t faces)
 // byte `offset` on.
 void write_beyond(MPI_File file, std::int64_t offset, int& ok)
 {
-    each_slab(open_faces(), false, [&](const Beyond& b, const Slab& s, std::int64_t at) {
+    each_slab(open_faces(), false, [&](const Beyond& b, const Slab& s, int, std::int64_t at) {
         MPI_Datatype type = s.here ? subarray(s.sizes, s.subsizes, s.starts) : sd::mpireal;
         sd::errcode = MPI_File_set_view(file, offset + at, sd::mpireal, type, "native", MPI_INFO_NULL);
         if (sd::errcode != MPI_SUCCESS) ok = 0;
@@ -225,7 +254,7 @@ void write_beyond(MPI_File file, std::int64_t offset, int& ok)
 bool read_beyond(MPI_File file, std::int64_t offset, std::vector<std::vector<double>>& values)
 {
     bool ok = true;
-    each_slab(open_faces(), true, [&](const Beyond&, const Slab& s, std::int64_t at) {
+    each_slab(open_faces(), true, [&](const Beyond&, const Slab& s, int, std::int64_t at) {
         MPI_Datatype type = s.here ? subarray(s.sizes, s.subsizes, s.starts) : sd::mpireal;
         sd::errcode = MPI_File_set_view(file, offset + at, sd::mpireal, type, "native", MPI_INFO_NULL);
         if (sd::errcode != MPI_SUCCESS) ok = false;
@@ -244,10 +273,12 @@ bool read_beyond(MPI_File file, std::int64_t offset, std::vector<std::vector<dou
 // number), over every process; nullptr when there is none.
 const char* unusable_beyond(const std::vector<std::vector<double>>& values)
 {
+    const auto all = beyond_arrays();
     int first = beyond_count;  // the first such array's place in beyond_arrays
     std::size_t at = 0;
-    each_slab(open_faces(), true, [&](const Beyond& b, const Slab&, std::int64_t) {
-        const int index = static_cast<int>(at % beyond_count);
+    each_slab(open_faces(), true, [&](const Beyond& b, const Slab&, int, std::int64_t) {
+        const int index = static_cast<int>(
+            std::find_if(all.begin(), all.end(), [&](const Beyond& a) { return a.array == b.array; }) - all.begin());
         const bool density = b.array == &sd::rho;
         for (double v : values[at])
             if (!std::isfinite(v) || (density && v <= 0.0)) first = std::min(first, index);
@@ -258,12 +289,13 @@ const char* unusable_beyond(const std::vector<std::vector<double>>& values)
     return everywhere < beyond_count ? beyond_arrays()[static_cast<std::size_t>(everywhere)].label : nullptr;
 }
 
-// Puts the values read_beyond read into the arrays.
-void restore_beyond(const std::vector<std::vector<double>>& values)
+// Puts the values read_beyond read beyond the faces of `faces` into the
+// arrays.
+void restore_beyond(const std::vector<std::vector<double>>& values, std::int32_t faces)
 {
     std::size_t at = 0;
-    each_slab(open_faces(), true, [&](const Beyond& b, const Slab& s, std::int64_t) {
-        if (!s.here) {
+    each_slab(open_faces(), true, [&](const Beyond& b, const Slab& s, int bit, std::int64_t) {
+        if (!s.here || (faces & (1 << bit)) == 0) {
             ++at;
             return;
         }
@@ -325,6 +357,7 @@ struct Kept {
     bool sums = false;
     Header header{};
     std::vector<double> values;  // the seven sums of this process's cells, one after the other
+    std::vector<std::vector<double>> layers;  // as read_beyond read them
 };
 Kept kept;
 
@@ -558,7 +591,7 @@ void resume(std::uint64_t fingerprint)
     const quor3d::View3<double> pv = quor3d::view(sd::p_visc);
     quor3d::for_outside(quor3d::whole(sd::p_visc), {0, sd::nx + 1, 0, sd::ny + 1, 0, sd::nz + 1},
                         [=](int i, int j, int k) { pv(i, j, k) = 0.0; });
-    if (beyond) restore_beyond(layers);
+    if (beyond) restore_beyond(layers, open_bits);
 
     // Each block takes its own totals on the same process grid; on another
     // one, process 0 carries the run's totals and the sums of the records
@@ -582,6 +615,7 @@ void resume(std::uint64_t fingerprint)
     kept.sums = sums;
     kept.header = h;
     kept.values = std::move(values);
+    if (beyond) kept.layers = std::move(layers);
     if (!beyond) {
         // Written by a run with other open faces, or before the companion
         // kept the layers beyond them.
@@ -594,6 +628,12 @@ void resume(std::uint64_t fingerprint)
         run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "continued exactly from step", h.step,
                                                      "with its companion", name));
     }
+}
+
+void resume_ghosts()
+{
+    if (!kept.layers.empty()) restore_beyond(kept.layers, ~open_bits);
+    kept.layers.clear();
 }
 
 void resume_observables()

@@ -117,6 +117,7 @@ int run()
         if (sd::exact_continuation) sd::damping = false;
         boundary::boundary_conditions();
         sd::damping = damping;
+        if (sd::exact_continuation) continuation::resume_ghosts();
     }
     apply_density_floor();
     diagnostics::output_routines(step);
