@@ -23,7 +23,8 @@
 namespace continuation {
 namespace {
 
-constexpr char magic[8] = {'q', 'u', 'o', 'r', '3', 'd', 'C', '1'};
+// C1 companions kept no field beyond the faces that are not open.
+constexpr char magic[8] = {'q', 'u', 'o', 'r', '3', 'd', 'C', '2'};
 constexpr int sum_count = 7;  // the observables' sums
 
 int block_count() { return sd::nprocx * sd::nprocy * sd::nprocz; }
@@ -128,28 +129,24 @@ std::array<Beyond, beyond_count> beyond_arrays()
              {&sd::bz, "bz"}}};
 }
 
-// The ghost layers across a stretched periodic axis hold the field the
-// remap made of the images' fluxes by the ghost faces' own areas, which
-// differ from the images' in the last bits; a continuation's exchange of
-// the field itself would not make them again.
-constexpr int periodic_bit = 6;
+// Beyond the other faces the field's ghost layers hold what the remap
+// made of the fluxes there (the images' across a periodic axis, the
+// mirrored ones at a wall) by the ghost faces' own areas. The ghost cells'
+// widths come out of the node positions rounded, unlike those of the cells
+// across the face (always on a stretched periodic axis, on a uniform one
+// unless 1/n is exact), so the continuation's boundary pass, which
+// exchanges and mirrors the field itself, would not make them again.
+constexpr int field_bit = 6;
 
-bool stretched_periodic(int axis)
-{
-    const bool stretched[3] = {sd::x_stretch, sd::y_stretch, sd::z_stretch};
-    const int kind[3] = {sd::xbc_left, sd::ybc_up, sd::zbc_front};
-    return stretched[axis] && kind[axis] == constants::bc_periodic;
-}
-
-// Bit 2 axis + upper of every open face of the domain, and bit
-// periodic_bit + 2 axis + upper of every face of a stretched periodic axis.
+// Bit 2 axis + upper of every open face of the domain, bit field_bit +
+// 2 axis + upper of every other one.
 std::int32_t open_faces()
 {
     std::int32_t faces = 0;
     for (int axis = 0; axis < 3; ++axis)
         for (int upper = 0; upper < 2; ++upper) {
-            if (sd::face_kind(axis, upper == 1) == constants::bc_open) faces |= 1 << (2 * axis + upper);
-            if (stretched_periodic(axis)) faces |= 1 << (periodic_bit + 2 * axis + upper);
+            const bool open = sd::face_kind(axis, upper == 1) == constants::bc_open;
+            faces |= 1 << ((open ? 0 : field_bit) + 2 * axis + upper);
         }
     return faces;
 }
@@ -158,11 +155,11 @@ std::int32_t open_faces()
 std::vector<Beyond> face_arrays(int bit)
 {
     const auto all = beyond_arrays();
-    if (bit < periodic_bit) return {all.begin(), all.end()};
+    if (bit < field_bit) return {all.begin(), all.end()};
     return {all.end() - 3, all.end()};  // bx, by, bz
 }
 
-constexpr std::int32_t open_bits = (1 << periodic_bit) - 1;
+constexpr std::int32_t open_bits = (1 << field_bit) - 1;
 
 // The layers of `a` beyond face (axis, upper) in the file, and this
 // process's part of them: everything across the face when `whole`, else
@@ -208,7 +205,7 @@ template <class F>
 std::int64_t each_slab(std::int32_t faces, bool whole, F&& f)
 {
     std::int64_t at = 0;
-    for (const int first : {0, periodic_bit})
+    for (const int first : {0, field_bit})
         for (int axis = 0; axis < 3; ++axis)
             for (int upper = 0; upper < 2; ++upper) {
                 const int bit = first + 2 * axis + upper;
