@@ -313,8 +313,10 @@ void restore_beyond(const std::vector<std::vector<double>>& values, std::int32_t
 // none, the tube is added inside the domain), no step writes there, and a
 // weak field or a vanishing pressure on the far side makes the rules
 // amplify the difference without bound (within a few steps a time step
-// that is not a number). So the far field gets the density and energy of
-// the cells at the face and no field.
+// that is not a number). So the far field gets no field, and beside the
+// side faces, where the atmosphere is level, the density and energy of the
+// cells at the face; below and above the domain the continued values stay,
+// as the stratification there differs from the cells at the face.
 void rebuild_far_field()
 {
     const int n[3] = {sd::nx, sd::ny, sd::nz};
@@ -334,12 +336,12 @@ void rebuild_far_field()
                 return r;
             };
             for (quor3d::Array3* a : {&sd::rho, &sd::energy}) {
-                if (axis == 2) break;
+                if (axis == 2) continue;
                 int offset = 0;
                 const quor3d::Range3 far = far_layer(*a, offset);
-                const int di = axis == 0 ? offset : 0, dj = axis == 1 ? offset : 0, dk = axis == 2 ? offset : 0;
+                const int di = axis == 0 ? offset : 0, dj = axis == 1 ? offset : 0;
                 const quor3d::View3<double> v = quor3d::view(*a);
-                quor3d::for_block(far, [=](int i, int j, int k) { v(i, j, k) = v(i + di, j + dj, k + dk); });
+                quor3d::for_block(far, [=](int i, int j, int k) { v(i, j, k) = v(i + di, j + dj, k); });
             }
             for (quor3d::Array3* b : {&sd::bx, &sd::by, &sd::bz}) {
                 int offset = 0;
