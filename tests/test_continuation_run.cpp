@@ -424,7 +424,9 @@ TEST(Continuation, WithoutItsCompanionOpenFacesRunOn)
         int from;
         int processes;
     };
-    const Case cases[] = {{"from 0001", 1, 4}, {"from 0003, two processes", 3, 2}};
+    // From 0001 the far field's field alone stops the run; from 0003 also
+    // the floor-level energy of the lower side faces' ghost cells.
+    const Case cases[] = {{"from 0001, two processes", 1, 2}, {"from 0003", 3, 4}};
     std::vector<std::function<RunResult()>> runs;
     std::vector<fs::path> dirs;
     for (const Case& c : cases) {
