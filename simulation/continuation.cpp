@@ -30,7 +30,8 @@
 namespace continuation {
 namespace {
 
-constexpr char magic[8] = {'q', 'u', 'o', 'r', '3', 'd', 'C', '1'};
+// C1 companions kept no field beyond the faces that are not open.
+constexpr char magic[8] = {'q', 'u', 'o', 'r', '3', 'd', 'C', '2'};
 constexpr int sum_count = 7;  // the observables' sums
 
 int block_count() { return sd::nprocx * sd::nprocy * sd::nprocz; }
@@ -135,15 +136,37 @@ std::array<Beyond, beyond_count> beyond_arrays()
              {&sd::bz, "bz"}}};
 }
 
-// Bit 2 axis + upper of every open face of the domain.
+// Beyond the other faces the field's ghost layers hold what the remap
+// made of the fluxes there (the images' across a periodic axis, the
+// mirrored ones at a wall) by the ghost faces' own areas. The ghost cells'
+// widths come out of the node positions rounded, unlike those of the cells
+// across the face (always on a stretched periodic axis, on a uniform one
+// unless 1/n is exact), so the continuation's boundary pass, which
+// exchanges and mirrors the field itself, would not make them again.
+constexpr int field_bit = 6;
+
+// Bit 2 axis + upper of every open face of the domain, bit field_bit +
+// 2 axis + upper of every other one.
 std::int32_t open_faces()
 {
     std::int32_t faces = 0;
     for (int axis = 0; axis < 3; ++axis)
-        for (int upper = 0; upper < 2; ++upper)
-            if (sd::face_kind(axis, upper == 1) == constants::bc_open) faces |= 1 << (2 * axis + upper);
+        for (int upper = 0; upper < 2; ++upper) {
+            const bool open = sd::face_kind(axis, upper == 1) == constants::bc_open;
+            faces |= 1 << ((open ? 0 : field_bit) + 2 * axis + upper);
+        }
     return faces;
 }
+
+// The arrays whose layers beyond the face of `bit` the companion keeps.
+std::vector<Beyond> face_arrays(int bit)
+{
+    const auto all = beyond_arrays();
+    if (bit < field_bit) return {all.begin(), all.end()};
+    return {all.end() - 3, all.end()};  // bx, by, bz
+}
+
+constexpr std::int32_t open_bits = (1 << field_bit) - 1;
 
 // The layers of `a` beyond face (axis, upper) in the file, and this
 // process's part of them: everything across the face when `whole`, else
@@ -182,27 +205,30 @@ Slab slab(const quor3d::Array3& a, int axis, bool upper, bool whole)
 
 std::int64_t slab_bytes(const Slab& s) { return 8LL * s.sizes[0] * s.sizes[1] * s.sizes[2]; }
 
-// Calls f(array, slab, its offset from the first layer) for every array
-// beyond every face in `faces`, in the file's order.
+// Calls f(array, slab, the face's bit, its offset from the first layer) for
+// every array beyond every face in `faces`, in the file's order: the open
+// faces first.
 template <class F>
 std::int64_t each_slab(std::int32_t faces, bool whole, F&& f)
 {
     std::int64_t at = 0;
-    for (int axis = 0; axis < 3; ++axis)
-        for (int upper = 0; upper < 2; ++upper) {
-            if ((faces & (1 << (2 * axis + upper))) == 0) continue;
-            for (const Beyond& b : beyond_arrays()) {
-                const Slab s = slab(*b.array, axis, upper == 1, whole);
-                f(b, s, at);
-                at += slab_bytes(s);
+    for (const int first : {0, field_bit})
+        for (int axis = 0; axis < 3; ++axis)
+            for (int upper = 0; upper < 2; ++upper) {
+                const int bit = first + 2 * axis + upper;
+                if ((faces & (1 << bit)) == 0) continue;
+                for (const Beyond& b : face_arrays(bit)) {
+                    const Slab s = slab(*b.array, axis, upper == 1, whole);
+                    f(b, s, bit, at);
+                    at += slab_bytes(s);
+                }
             }
-        }
     return at;
 }
 
 std::int64_t beyond_bytes(std::int32_t faces)
 {
-    return each_slab(faces, false, [](const Beyond&, const Slab&, std::int64_t) {});
+    return each_slab(faces, false, [](const Beyond&, const Slab&, int, std::int64_t) {});
 }
 
 std::int64_t file_bytes(int blocks, bool observables, std::int32_t faces)
@@ -276,7 +302,7 @@ bool append_trailer(const std::string& partial, std::int64_t body)
 // byte `offset` on.
 void write_beyond(MPI_File file, std::int64_t offset, int& ok)
 {
-    each_slab(open_faces(), false, [&](const Beyond& b, const Slab& s, std::int64_t at) {
+    each_slab(open_faces(), false, [&](const Beyond& b, const Slab& s, int, std::int64_t at) {
         MPI_Datatype type = s.here ? subarray(s.sizes, s.subsizes, s.starts) : sd::mpireal;
         sd::errcode = MPI_File_set_view(file, offset + at, sd::mpireal, type, "native", MPI_INFO_NULL);
         if (sd::errcode != MPI_SUCCESS) ok = 0;
@@ -294,7 +320,7 @@ void write_beyond(MPI_File file, std::int64_t offset, int& ok)
 bool read_beyond(MPI_File file, std::int64_t offset, std::vector<std::vector<double>>& values)
 {
     bool ok = true;
-    each_slab(open_faces(), true, [&](const Beyond&, const Slab& s, std::int64_t at) {
+    each_slab(open_faces(), true, [&](const Beyond&, const Slab& s, int, std::int64_t at) {
         MPI_Datatype type = s.here ? subarray(s.sizes, s.subsizes, s.starts) : sd::mpireal;
         sd::errcode = MPI_File_set_view(file, offset + at, sd::mpireal, type, "native", MPI_INFO_NULL);
         if (sd::errcode != MPI_SUCCESS) ok = false;
@@ -308,15 +334,17 @@ bool read_beyond(MPI_File file, std::int64_t offset, std::vector<std::vector<dou
     return ok;
 }
 
-// The first array whose layers beyond the open faces hold a value no state
+// The first array whose layers beyond the faces hold a value no state
 // can have (a density at or below zero, a value that is not a finite
 // number), over every process; nullptr when there is none.
 const char* unusable_beyond(const std::vector<std::vector<double>>& values)
 {
+    const auto all = beyond_arrays();
     int first = beyond_count;  // the first such array's place in beyond_arrays
     std::size_t at = 0;
-    each_slab(open_faces(), true, [&](const Beyond& b, const Slab&, std::int64_t) {
-        const int index = static_cast<int>(at % beyond_count);
+    each_slab(open_faces(), true, [&](const Beyond& b, const Slab&, int, std::int64_t) {
+        const int index = static_cast<int>(
+            std::find_if(all.begin(), all.end(), [&](const Beyond& a) { return a.array == b.array; }) - all.begin());
         const bool density = b.array == &sd::rho;
         for (double v : values[at])
             if (!std::isfinite(v) || (density && v <= 0.0)) first = std::min(first, index);
@@ -327,12 +355,13 @@ const char* unusable_beyond(const std::vector<std::vector<double>>& values)
     return everywhere < beyond_count ? beyond_arrays()[static_cast<std::size_t>(everywhere)].label : nullptr;
 }
 
-// Puts the values read_beyond read into the arrays.
-void restore_beyond(const std::vector<std::vector<double>>& values)
+// Puts the values read_beyond read beyond the faces of `faces` into the
+// arrays.
+void restore_beyond(const std::vector<std::vector<double>>& values, std::int32_t faces)
 {
     std::size_t at = 0;
-    each_slab(open_faces(), true, [&](const Beyond& b, const Slab& s, std::int64_t) {
-        if (!s.here) {
+    each_slab(open_faces(), true, [&](const Beyond& b, const Slab& s, int bit, std::int64_t) {
+        if (!s.here || (faces & (1 << bit)) == 0) {
             ++at;
             return;
         }
@@ -344,11 +373,59 @@ void restore_beyond(const std::vector<std::vector<double>>& values)
     });
 }
 
+// Without the companion's layers beyond the open faces, their outermost
+// layer (the far field the open faces draw incoming waves from) holds what
+// the restart continued outward from the snapshot: on a lower face its
+// ghost cells, which the characteristic rules wrote, at times with a
+// pressure at the floor, and everywhere the field at the face. A run's far
+// field holds neither: it starts without field (a fresh atmosphere has
+// none, the tube is added inside the domain), no step writes there, and a
+// weak field or a vanishing pressure on the far side makes the rules
+// amplify the difference without bound (within a few steps a time step
+// that is not a number). So the far field gets no field, and beside the
+// side faces, where the atmosphere is level, the density and energy of the
+// cells at the face; below and above the domain the continued values stay,
+// as the stratification there differs from the cells at the face.
+void rebuild_far_field()
+{
+    const int n[3] = {sd::nx, sd::ny, sd::nz};
+    const int c[3] = {sd::coordinates[2], sd::coordinates[1], sd::coordinates[0]};
+    const int p[3] = {sd::nprocx, sd::nprocy, sd::nprocz};
+    for (int axis = 0; axis < 3; ++axis)
+        for (const bool upper : {false, true}) {
+            if (sd::face_kind(axis, upper) != constants::bc_open || c[axis] != (upper ? p[axis] - 1 : 0)) continue;
+            // The outermost layer of `a` beyond the face, and the offset
+            // along the normal from it to the cells at the face.
+            auto far_layer = [&](const quor3d::Array3& a, int& offset) {
+                quor3d::Range3 r = quor3d::whole(a);
+                int* bounds[3][2] = {{&r.i0, &r.i1}, {&r.j0, &r.j1}, {&r.k0, &r.k1}};
+                const int layer = upper ? a.upper(axis) : a.lower(axis);
+                *bounds[axis][0] = *bounds[axis][1] = layer;
+                offset = (upper ? n[axis] : 1) - layer;
+                return r;
+            };
+            for (quor3d::Array3* a : {&sd::rho, &sd::energy}) {
+                if (axis == 2) continue;
+                int offset = 0;
+                const quor3d::Range3 far = far_layer(*a, offset);
+                const int di = axis == 0 ? offset : 0, dj = axis == 1 ? offset : 0;
+                const quor3d::View3<double> v = quor3d::view(*a);
+                quor3d::for_block(far, [=](int i, int j, int k) { v(i, j, k) = v(i + di, j + dj, k); });
+            }
+            for (quor3d::Array3* b : {&sd::bx, &sd::by, &sd::bz}) {
+                int offset = 0;
+                const quor3d::View3<double> v = quor3d::view(*b);
+                quor3d::for_block(far_layer(*b, offset), [=](int i, int j, int k) { v(i, j, k) = 0.0; });
+            }
+        }
+}
+
 // What resume read for resume_observables.
 struct Kept {
     bool sums = false;
     Header header{};
     std::vector<double> values;  // the seven sums of this process's cells, one after the other
+    std::vector<std::vector<double>> layers;  // as read_beyond read them
 };
 Kept kept;
 
@@ -518,6 +595,7 @@ void resume(std::uint64_t fingerprint)
     }
     in.close();
     if (verdict != matches) {
+        rebuild_far_field();
         const std::string why = verdict == damaged ? "its companion " + name + " is damaged (not the length or checksum of a whole companion);"
                               : verdict == other_settings ? "its companion " + name + " was written with other deck settings;"
                                                           : "no companion " + name + " matches it;";
@@ -590,7 +668,7 @@ void resume(std::uint64_t fingerprint)
                                                           "holds observables sums that are not finite numbers"));
     if (const char* label = unusable_beyond(layers))
         run_files::stop_start_up(strings::free_format("Cannot restart:", name, "holds", label,
-                                                          "values beyond the open faces that no state can have"));
+                                                          "values beyond the faces that no state can have"));
 
     std::size_t at = 0;
     for (int k = -1; k <= sd::nz + 2; ++k)
@@ -605,7 +683,7 @@ void resume(std::uint64_t fingerprint)
     const quor3d::View3<double> pv = quor3d::view(sd::p_visc);
     quor3d::for_outside(quor3d::whole(sd::p_visc), {0, sd::nx + 1, 0, sd::ny + 1, 0, sd::nz + 1},
                         [=](int i, int j, int k) { pv(i, j, k) = 0.0; });
-    restore_beyond(layers);
+    restore_beyond(layers, open_bits);
 
     // Each block takes its own totals on the same process grid; on another
     // one, process 0 carries the run's totals and the sums of the records
@@ -629,8 +707,15 @@ void resume(std::uint64_t fingerprint)
     kept.sums = sums;
     kept.header = h;
     kept.values = std::move(values);
+    kept.layers = std::move(layers);
     run_files::note_restart(strings::free_format("Restart from", snapshot + ":", "continued exactly from step", h.step,
                                                  "with its companion", name));
+}
+
+void resume_ghosts()
+{
+    if (!kept.layers.empty()) restore_beyond(kept.layers, ~open_bits);
+    kept.layers.clear();
 }
 
 void resume_observables()

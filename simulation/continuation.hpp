@@ -18,7 +18,8 @@
 //   (x lower, x upper, y lower, ..., z upper), the layers of rho, vx, vy,
 //   vz, vx1, vy1, vz1, bx, by, bz beyond it: each the global array of those layers along
 //   the face normal and of the array's whole extent, ghost layers included,
-//   across it, x fastest;
+//   across it, x fastest; then likewise, for every other face the header
+//   names, the layers of bx, by, bz beyond it;
 //   last, 16 bytes: the fingerprint of the deck settings the run held (all
 //   but restart, restart_snapshot, t_end, nsteps, nprocx, nprocy, nprocz
 //   and data_dir), and the checksum (snapshot::file_checksum) of every byte
@@ -31,7 +32,7 @@
 namespace continuation {
 
 struct Header {
-    char magic[8];                 // "quor3dC1"
+    char magic[8];                 // "quor3dC2"
     std::int32_t cells[3];         // global cell counts
     std::int32_t processes[3];     // the writing run's process grid, x, y, z
     double time;                   // the snapshot's time
@@ -41,7 +42,8 @@ struct Header {
     std::int32_t next_snapshot;    // its number
     std::int32_t observables;      // 1: the observables' sums follow
     std::int32_t obs_number;       // the observables' schedule
-    std::int32_t open_faces;       // bit 2 axis + upper: the layers beyond that face follow
+    std::int32_t open_faces;       // bit 2 axis + upper: the layers beyond that open face follow;
+                                   // bit 6 + 2 axis + upper: the field's beyond that other face
     double obs_next_time;
     double obs_previous_time;
 };
@@ -66,6 +68,10 @@ bool write_companion(int number, std::uint64_t fingerprint, std::int64_t step);
 // damaged, other settings, another snapshot's) the run continues from the
 // snapshot alone, and the restart notes say why. Collective.
 void resume(std::uint64_t fingerprint);
+
+// After the start-up's boundary pass of an exact continuation: the field
+// beyond the faces that are not open as the continued run held it.
+void resume_ghosts();
 
 // After obs_setup of an exact continuation: the observables' schedule and
 // sums as the continued run held them, where its companion holds them.

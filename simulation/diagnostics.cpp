@@ -154,7 +154,10 @@ OutputDecision io_test(int step)
     // A continuation keeps the schedule of the run it continues.
     if (step == 0 && !sd::exact_continuation) s.t1 = sd::restart ? sd::time + sd::dt_snapshots : 0.0;
     OutputDecision d;
-    d.print_arrays = sd::time >= s.t1;
+    // A continuation starts where the run it continues ended a step, whose
+    // snapshot that run has decided on: one still due then falls due after
+    // the next step, as it did there.
+    d.print_arrays = sd::time >= s.t1 && (step > 0 || !sd::exact_continuation);
     // One interval on from the old due time, not from `time`: after a long
     // step the following calls catch up one snapshot each.
     if (d.print_arrays) s.t1 += sd::dt_snapshots;

@@ -132,9 +132,14 @@ int run()
         if (sd::rank == 0) deck::move_into_data_dir();
     }
     // The continued state was damped when its step ended: damping it again
-    // would change the run; its ghost layers are only refilled.
-    if (sd::exact_continuation) boundary::refresh_ghost_layers();
-    else boundary::boundary_conditions();
+    // would change the run; its ghost layers are only refilled, and the
+    // field beyond the faces that are not open is the one the run held.
+    if (sd::exact_continuation) {
+        boundary::refresh_ghost_layers();
+        continuation::resume_ghosts();
+    } else {
+        boundary::boundary_conditions();
+    }
     apply_density_floor();
     diagnostics::output_routines(step);
     if (sd::obs) {

@@ -2,7 +2,8 @@
 // from there on, the bytes of the run that was never killed: every later
 // snapshot, every observables file and the whole energy history. Resistive,
 // with the remap's kinetic-energy return and the observables on, and the
-// flux tube in (a snapshot without field would receive a new one).
+// flux tube in (a snapshot without field would receive a new one). A
+// continuation whose companion is gone goes on too, from the snapshot alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,9 +53,11 @@ std::string deck(const Series& series, std::map<std::string, std::string> keys)
 
 // The restart from the fresh atmosphere's snapshot 0000 that adds the tube
 // and runs to the series' end, from `snapshot` once that run has written it.
-std::string run_deck(const Series& series, int snapshot)
+std::string run_deck(const Series& series, int snapshot, std::map<std::string, std::string> keys = {})
 {
-    return deck(series, {{"restart", "T"}, {"restart_snapshot", std::to_string(snapshot)}});
+    keys["restart"] = "T";
+    keys["restart_snapshot"] = std::to_string(snapshot);
+    return deck(series, keys);
 }
 
 std::string number(int n, const char* extension)
@@ -217,10 +220,67 @@ Series open_faces(const std::string& name, bool every_face, bool damping)
     return {name, keys, 4 + 1 + 1};  // 0000 to 0004, observables 0001
 }
 
+// Stretched periodic x and y: their ghost cells are the images' widths
+// again, rounded. A thin slab around the tube's axis, a few steps per
+// snapshot.
+const Series& stretched()
+{
+    static const Series s{"stretched periodic x and y",
+            {{"nx", "6"},
+             {"ny", "6"},
+             {"nz", "12"},
+             {"x_stretch", "T"},
+             {"y_stretch", "T"},
+             {"x_start", "-0.5"},
+             {"x_end", "0.5"},
+             {"y_start", "-0.5"},
+             {"y_end", "0.5"},
+             {"z_start", "-20.5"},
+             {"z_end", "-19.5"},
+             {"dt_multiplier", "0.4"},
+             {"dt_snapshots", "0.01"},
+             {"t_end", "0.04"}},
+            4 + 1};  // 0000 to 0004
+    return s;
+}
+
+// Closed walls and periodic sides on cells whose width 1/12 is not exact:
+// the ghost cells' widths differ from those across the faces in the last
+// bits, which reach the field where it is weak.
+const Series& inexact_widths()
+{
+    static const Series s{"inexact widths", {{"nx", "12"}, {"ny", "12"}, {"nz", "12"}, {"t_end", "6.0"}}, 6 + 1 + 1};
+    return s;
+}
+
+// Cells so wide that the first step spans six observables intervals and
+// every step writes a snapshot: each snapshot falls while snapshots and
+// observables files are still owed, one caught up per step. One process
+// along z, as the grid has two cells there.
+const Series& owed()
+{
+    static const Series s{"files owed",
+                          {{"nx", "4"},
+                           {"ny", "4"},
+                           {"nz", "2"},
+                           {"nprocx", "2"},
+                           {"nprocy", "2"},
+                           {"nprocz", "1"},
+                           {"x_start", "-200.0"},
+                           {"x_end", "200.0"},
+                           {"y_start", "-200.0"},
+                           {"y_end", "200.0"},
+                           {"z_start", "-20.0"},
+                           {"z_end", "100.0"},
+                           {"t_end", "40.0"}},
+                          6 + 1 + 6};  // 0000 to 0006, observables 0001 to 0006
+    return s;
+}
+
 TEST(Continuation, KilledRunContinuedIsTheUninterruptedRun)
 {
     const Series top = open_faces("top open", false, false), every = open_faces("every face open, damped", true, true);
-    const Series* all_series[] = {&closed(), &top, &every};
+    const Series* all_series[] = {&closed(), &top, &every, &stretched(), &inexact_widths(), &owed()};
     {
         std::vector<std::function<RunResult()>> made;
         for (const Series* s : all_series) made.push_back([s] {
@@ -232,20 +292,16 @@ TEST(Continuation, KilledRunContinuedIsTheUninterruptedRun)
     // Continued from snapshots written at steps that are not multiples of
     // 6, so that the sweep order depends on the step count, and with a few
     // steps to the next snapshot, in which the kill comes: on the closed
-    // walls 3, and 7 for the second kill; elsewhere the first such one.
+    // walls 3, and 7 for the second kill; on the open faces the first such
+    // one; elsewhere the cases name theirs.
     const int second = 7;
     std::map<std::string, std::map<int, long>> steps;
     std::map<std::string, int> first;
     for (const Series* s : all_series) {
         SCOPED_TRACE(s->name);
         const auto& at = steps[s->name] = snapshot_steps(*s);
-        ASSERT_EQ(static_cast<int>(at.size()), s->files - (s == &closed() ? 2 : 1));
         int n = s == &closed() ? 3 : 1;
-        while (s != &closed() && n + 1 < static_cast<int>(at.size()) &&
-               (at.at(n) % 6 == 0 || at.at(n + 1) - at.at(n) < 5))
-            ++n;
-        ASSERT_LT(n + 1, static_cast<int>(at.size()));
-        ASSERT_NE(at.at(n) % 6, 0);
+        while (n + 1 < static_cast<int>(at.size()) && (at.at(n) % 6 == 0 || at.at(n + 1) - at.at(n) < 5)) ++n;
         first[s->name] = n;
     }
     ASSERT_NE(steps[closed().name].at(second) % 6, 0);
@@ -255,29 +311,54 @@ TEST(Continuation, KilledRunContinuedIsTheUninterruptedRun)
         const Series* series;
         int processes;     // of the continuation
         bool second_kill;  // the continuation is killed too, and continued
+        int from = -1;     // the snapshot continued from; -1: the series' first as above
+        std::map<std::string, std::string> keys = {};  // of the continuation's deck
+        // The first run ends by its step limit at the step that wrote the
+        // snapshot, as a kill right after it would leave it: where a kill
+        // between snapshots cannot be timed, a step or two apart.
+        bool stopped = false;
     };
+    // The process grids: 4 processes make 1 x 2 x 2 (x, y, z), 2 processes
+    // 1 x 1 x 2 unless the deck says otherwise.
+    const std::map<std::string, std::string> z_count_only{{"nprocx", "1"}, {"nprocy", "2"}, {"nprocz", "1"}};
     const Case cases[] = {{"same process count", &closed(), 4, false},
                           {"killed twice", &closed(), 4, true},
                           {"two processes", &closed(), 2, false},
                           {"top open, same process count", &top, 4, false},
                           {"top open, one process", &top, 1, false},
                           {"every face open, same process count", &every, 4, false},
-                          {"every face open, two processes", &every, 2, false}};
+                          {"every face open, two processes", &every, 2, false},
+                          {"stretched periodic, from 0001", &stretched(), 4, false, 1, {}, true},
+                          {"stretched periodic, from 0002, one process", &stretched(), 1, false, 2, {}, true},
+                          {"inexact widths, from 0002", &inexact_widths(), 4, false, 2, {}, true},
+                          {"inexact widths, from 0004, another z count only", &inexact_widths(), 2, false, 4,
+                           z_count_only, true},
+                          {"files owed", &owed(), 4, false, 2, {}, true}};
     std::vector<std::function<RunResult()>> runs;
     std::vector<fs::path> dirs;
+    std::vector<int> froms;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::map<int, long>& at = steps.at(c.series->name);
+        const int from = c.from >= 0 ? c.from : first.at(c.series->name);
+        ASSERT_LT(from + 1, static_cast<int>(at.size()));
+        if (!c.stopped) ASSERT_NE(at.at(from) % 6, 0);
+        froms.push_back(c.second_kill ? second : from);
         auto dir = copy_of_atmosphere(*c.series, "killed");
         dirs.push_back(dir);
-        const std::map<int, long>& at = steps.at(c.series->name);
-        const int from = first.at(c.series->name);
         runs.push_back([=, &at] {
             const Series& s = *c.series;
-            kill_between_snapshots(dir, 4, run_deck(s, 0), from, at.at(from + 1));
+            if (c.stopped) {
+                auto r = run_quor3d(dir, 4, run_deck(s, 0, {{"nsteps", std::to_string(at.at(from))}}));
+                if (r.status != 0) return r;
+            } else {
+                kill_between_snapshots(dir, 4, run_deck(s, 0), from, at.at(from + 1));
+            }
             if (c.second_kill) {
                 kill_between_snapshots(dir, c.processes, run_deck(s, from), second, at.at(second + 1));
-                return run_quor3d(dir, c.processes, run_deck(s, second));
+                return run_quor3d(dir, c.processes, run_deck(s, second, c.keys));
             }
-            return run_quor3d(dir, c.processes, run_deck(s, from));
+            return run_quor3d(dir, c.processes, run_deck(s, from, c.keys));
         });
     }
     const auto results = run_concurrently(runs, 3);
@@ -286,7 +367,7 @@ TEST(Continuation, KilledRunContinuedIsTheUninterruptedRun)
         SCOPED_TRACE(c.name);
         const RunResult& r = results[i];
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        const int from = c.second_kill ? second : first.at(c.series->name);
+        const int from = froms[i];
         EXPECT_NE(r.out.find(" Restart from Data/" + number(from, ".qqqd") + ": continued exactly from step " +
                              std::to_string(steps.at(c.series->name).at(from)) + " with its companion Data/" +
                              number(from, ".resume") + "\n"),
@@ -328,5 +409,55 @@ TEST(Continuation, SnapshotWithoutItsCompanionSaysSo)
         EXPECT_EQ(said, 1) << r.out;
         const auto log = read_lines(data / "quor3d.dat");
         EXPECT_NE(std::find(log.begin(), log.end(), note), log.end());
+    }
+}
+
+// Beyond open faces the companion alone keeps the far field the faces draw
+// on; without it the continuation starts from the snapshot's field and
+// energy continued outward, and must still run to its end near the run it
+// continues (the far field it rebuilds is not the run's to the last digit).
+TEST(Continuation, WithoutItsCompanionOpenFacesRunOn)
+{
+    const Series every = open_faces("every face open, damped", true, true);
+    const std::map<int, long> at = snapshot_steps(every);
+    struct Case {
+        const char* name;
+        int from;
+        int processes;
+    };
+    // From 0001 the far field's field alone stops the run; from 0003 also
+    // the floor-level energy of the lower side faces' ghost cells.
+    const Case cases[] = {{"from 0001, two processes", 1, 2}, {"from 0003", 3, 4}};
+    std::vector<std::function<RunResult()>> runs;
+    std::vector<fs::path> dirs;
+    for (const Case& c : cases) {
+        ASSERT_LT(c.from + 1, static_cast<int>(at.size()));
+        auto dir = copy_of_atmosphere(every, "no-companion-open");
+        dirs.push_back(dir);
+        runs.push_back([=, &at, &every] {
+            auto r = run_quor3d(dir, 4, run_deck(every, 0, {{"nsteps", std::to_string(at.at(c.from))}}));
+            if (r.status != 0) return r;
+            fs::remove(dir / "Data" / number(c.from, ".resume"));
+            return run_quor3d(dir, c.processes, run_deck(every, c.from));
+        });
+    }
+    const auto results = run_concurrently(runs, 2);
+    const auto expected = records(uninterrupted(every) / "Data" / "en.dat");
+    const auto total = [](const Record& r) { return r.v[2] + r.v[3] + r.v[4]; };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const RunResult& r = results[i];
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("no companion Data/" + number(cases[i].from, ".resume") + " matches it"), std::string::npos)
+            << r.out;
+        const fs::path data = dirs[i] / "Data";
+        for (int n = cases[i].from + 1; n < static_cast<int>(at.size()); ++n)
+            EXPECT_TRUE(fs::exists(data / number(n, ".qqqd"))) << n;
+        const auto given = records(data / "en.dat");
+        ASSERT_FALSE(given.empty());
+        for (const Record& g : given)
+            for (double v : g.v) ASSERT_TRUE(std::isfinite(v));
+        EXPECT_NEAR(given.back().v[0], expected.back().v[0], 0.5);
+        EXPECT_NEAR(total(given.back()), total(expected.back()), 0.01 * total(expected.back()));
     }
 }

@@ -140,9 +140,20 @@ TEST(DiagnosticsRun, FullFileSystemLeavesTheEarlierSnapshotsWhole)
     const fs::path data = dir / "Data";
     fs::create_directories(data);
     // Room for the first run's two snapshots, their companions (the energy
-    // and the shock-viscosity pressure of 20 x 20 x 36 cells each) and
+    // and the shock-viscosity pressure of 20 x 20 x 36 cells each, and each
+    // field component's layers beyond the six faces: five along its own
+    // axis, four across the others, each times its extent across) and
     // little more.
-    const std::size_t companion_bytes = 96 + 16 * 2 + 2 * 8 * 20 * 20 * 36 + 16;
+    const std::size_t n[3] = {16, 16, 32};
+    std::size_t field_values = 0;
+    for (std::size_t component = 0; component < 3; ++component)
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            std::size_t across = 1;
+            for (std::size_t e = 0; e < 3; ++e)
+                if (e != axis) across *= n[e] + (e == component ? 5 : 4);
+            field_values += (axis == component ? 5 : 4) * across;
+        }
+    const std::size_t companion_bytes = 96 + 16 * 2 + 2 * 8 * 20 * 20 * 36 + 8 * field_values + 16;
     const std::string size = "size=" + std::to_string(2 * (snapshot_bytes + companion_bytes) + 256 * 1024);
     if (::mount("tmpfs", data.c_str(), "tmpfs", 0, size.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs mount privileges): " << std::strerror(errno);

@@ -959,7 +959,7 @@ TEST(Restart, DamagedCompanionGivesTheNoticeOrIsRefused)
         {"NaN in the observables sums, sealed", sealed(sums + 8 * (5 * interior + 100), nan), {}, refused,
          "holds observables sums that are not finite numbers"},
         {"NaN beyond the open face, sealed", sealed(beyond + 8 * 30, nan), {}, refused,
-         "holds rho values beyond the open faces that no state can have"},
+         "holds rho values beyond the faces that no state can have"},
     };
 
     std::vector<fs::path> dirs;
