@@ -143,6 +143,19 @@ void require_advancing()
                       "\n" + origin);
 }
 
+// Likewise inside the resistive sub-cycle: a sub-step too short to move
+// its clock would repeat for ever, since the pass that reaches the step's
+// end never comes.
+void require_substep_advancing(double clock, double substep, double target)
+{
+    if (clock + substep != clock) return;
+    const std::string origin = timestep::limit_origin(true);
+    job_stop::end_run(strings::free_format("The resistive sub-step", substep, "at step", sd::first_step + steps_taken,
+                                           "time", sd::time, "no longer advances the sub-cycle (at", clock,
+                                           "of the step's dt =", target) +
+                      "); the run stops.\n" + origin);
+}
+
 // --- resistive sub-step ------------------------------------------------------
 
 // Corner offsets o of a point (its corner nodes are the point minus o) in
@@ -727,6 +740,7 @@ int resistive_subcycle(const std::function<void()>& substep, const std::function
             last = true;
             s = target - t > 0.0 ? target - t : 0.0;
         }
+        if (!last) require_substep_advancing(t, s, target);
         t = t + s;
         sd::dt = s;
         substep();

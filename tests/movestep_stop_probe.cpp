@@ -8,7 +8,8 @@
 // index (8, 4, 6), the last along the periodic x, an energy of 1e40 at time
 // 1 (a step far too short to change the time), a NaN energy or a NaN
 // resistivity, exchanges the ghost layers, computes the limits and takes
-// the step.
+// the step. With "subcycle" the resistive limit collapses within the
+// sub-cycle.
 #include <mpi.h>
 
 #include <cmath>
@@ -63,6 +64,17 @@ int main(int argc, char** argv)
     }
     sd::dt = std::stod(dt);
     sd::dtr = std::stod(dtr);
+    if (mode == "subcycle") {
+        // The resistive limit collapses after the first sub-step, at half
+        // the step: the next sub-step is too short to move the clock.
+        sd::time = 1.0;
+        movestep::resistive_subcycle([] {}, [] {
+            sd::dt = 1.0;  // as set_dt gives it again after each sub-step
+            sd::dtr = 1.0e-300;
+        });
+        MPI_Finalize();
+        return 0;
+    }
     movestep::lagrangian_step();
     MPI_Finalize();
     return 0;

@@ -152,6 +152,9 @@ TEST(LagrangianStepRun, StopsNameTheLimitAndTheCellThatSetIt)
         {"0 0 1 resistivity", " The time-step limit dtr = nan at step 1 ",
          " Set by a resistivity that is not finite" + where +
              "dtr = nan: density 1 temperature 0.6666666666666667 velocity 0 0 0 field 0 0 0 eta nan eta_perp 0"},
+        {"1 0.5 1 subcycle",
+         " The resistive sub-step 1e-300 at step 0 time 1 no longer advances the sub-cycle (at 0.5 of the step's dt = 1); the run stops.",
+         " Set by "},
     };
     const char* probe = std::getenv("QUOR3D_STOP_PROBE");
     ASSERT_NE(probe, nullptr);
