@@ -109,6 +109,22 @@ std::map<std::string, std::vector<std::uint8_t>> files_of(const fs::path& data)
     return files;
 }
 
+// Runs prepared side by side, each with its run folder and the files its
+// data directory held before it ran, for the cases that must leave them
+// as they were.
+struct PreparedRuns {
+    std::vector<fs::path> dirs;
+    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
+    std::vector<std::function<RunResult()>> runs;
+
+    void add(const fs::path& dir, std::function<RunResult()> run)
+    {
+        dirs.push_back(dir);
+        before.push_back(files_of(dir / "Data"));
+        runs.push_back(std::move(run));
+    }
+};
+
 // The names in which two states of a data directory differ.
 std::string changed_files(const std::map<std::string, std::vector<std::uint8_t>>& before, const fs::path& data)
 {
@@ -388,23 +404,19 @@ TEST(Restart, RefusesFilesThatDoNotMatch)
         {"a y node inside", moved_node(1, 5, -7.5 + 1e-12),
          "was written on another grid: its y node 5 lies at -7.499999999999"},
     };
-    std::vector<fs::path> dirs;
-    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
-    std::vector<std::function<RunResult()>> runs;
+    PreparedRuns prepared;
     for (const auto& c : cases) {
         auto dir = copy_of_fresh_run("refused");
         c.prepare(dir / "Data" / "0003.qqqd");
-        dirs.push_back(dir);
-        before.push_back(files_of(dir / "Data"));
-        runs.push_back([dir] {
+        prepared.add(dir, [dir] {
             return run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
         });
     }
-    const auto results = run_concurrently(runs, 4);
+    const auto results = run_concurrently(prepared.runs, 4);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_NE(results[i].status, 0);
-        expect_left_as_it_was(dirs[i], before[i], results[i], " Cannot restart: Data/0003.qqqd " + cases[i].said);
+        expect_left_as_it_was(prepared.dirs[i], prepared.before[i], results[i], " Cannot restart: Data/0003.qqqd " + cases[i].said);
     }
 }
 
@@ -446,29 +458,25 @@ TEST(Restart, UnusableStateIsRefusedChangingNothing)
          "holds bz = nan at node (3, 16, 31), the first value of its bz block"},
     };
     const int counts[] = {1, 4};
-    std::vector<fs::path> dirs;
-    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
-    std::vector<std::function<RunResult()>> runs;
+    PreparedRuns prepared;
     for (const auto& c : cases)
         for (int processes : counts) {
             auto dir = fresh_dir("unusable");
             fs::copy(made, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
             fs::copy_file(dir / "Data" / "0001.qqqd", dir / "Data" / "0003.qqqd");
             for (const Bad& b : c.bad) patch_block(dir / "Data" / "0003.qqqd", b.block, b.index, b.value);
-            dirs.push_back(dir);
-            before.push_back(files_of(dir / "Data"));
-            runs.push_back([dir, processes] {
+            prepared.add(dir, [dir, processes] {
                 return run_quor3d(dir, processes,
                                   deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "2"}, {"obs", "T"}}));
             });
         }
-    const auto results = run_concurrently(runs, 4);
+    const auto results = run_concurrently(prepared.runs, 4);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Case& c = cases[i / std::size(counts)];
         SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(counts[i % std::size(counts)]) + " processes");
         const RunResult& r = results[i];
         EXPECT_NE(r.status, 0);
-        expect_left_as_it_was(dirs[i], before[i], r, " Cannot restart: Data/0003.qqqd " + c.said);
+        expect_left_as_it_was(prepared.dirs[i], prepared.before[i], r, " Cannot restart: Data/0003.qqqd " + c.said);
     }
 }
 
@@ -515,24 +523,20 @@ TEST(Restart, RefusesSnapshotNumbersWithoutAFourDigitName)
 TEST(Restart, SnapshotThatIsNotARegularFileIsRefusedOnEveryProcessCount)
 {
     const int counts[] = {1, 2, 4, 8};
-    std::vector<fs::path> dirs;
-    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
-    std::vector<std::function<RunResult()>> runs;
+    PreparedRuns prepared;
     for (int processes : counts) {
         auto dir = copy_of_fresh_run("directory");
         fs::create_directory(dir / "Data" / "0003.qqqd");
-        dirs.push_back(dir);
-        before.push_back(files_of(dir / "Data"));
-        runs.push_back([dir, processes] {
+        prepared.add(dir, [dir, processes] {
             return run_quor3d(dir, processes, deck_with({{"restart", "T"}, {"restart_snapshot", "3"}, {"nsteps", "0"}}));
         });
     }
-    const auto results = run_concurrently(runs, 2);
+    const auto results = run_concurrently(prepared.runs, 2);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const RunResult& r = results[i];
         SCOPED_TRACE(std::to_string(counts[i]) + " processes");
         EXPECT_NE(r.status, 0);
-        expect_left_as_it_was(dirs[i], before[i], r, " Cannot restart: Data/0003.qqqd is not a regular file");
+        expect_left_as_it_was(prepared.dirs[i], prepared.before[i], r, " Cannot restart: Data/0003.qqqd is not a regular file");
     }
 }
 
@@ -777,35 +781,31 @@ TEST(Restart, LaterSnapshotsOrAReachedEndLeaveTheDirectoryAsItWas)
         {"an earlier t_end", 2, true, "1.5", 0,
          " Restart from Data/0002.qqqd: its time " + strings_of(time2) + " has already reached t_end = 1.5"},
     };
-    std::vector<fs::path> dirs;
-    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
-    std::vector<std::function<RunResult()>> runs;
+    PreparedRuns prepared;
     for (const Case& c : cases) {
         auto dir = fresh_dir("later");
         fs::copy(series_run(), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         if (c.later_removed) remove_snapshots_after(dir / "Data", c.from);
-        dirs.push_back(dir);
-        before.push_back(files_of(dir / "Data"));
-        runs.push_back([dir, c] {
+        prepared.add(dir, [dir, c] {
             return run_quor3d(dir, 2, deck_with({{"restart", "T"}, {"restart_snapshot", std::to_string(c.from)},
                                                  {"nsteps", "1"}, {"t_end", c.t_end}, {"dt_snapshots", "1.0"}, {"obs", "T"}}));
         });
     }
-    const auto results = run_concurrently(runs, 4);
+    const auto results = run_concurrently(prepared.runs, 4);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const RunResult& r = results[i];
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         if (!c.said.empty()) {
-            expect_left_as_it_was(dirs[i], before[i], r, c.said);
+            expect_left_as_it_was(prepared.dirs[i], prepared.before[i], r, c.said);
             continue;
         }
         // The continuation goes on and writes its own next snapshot.
         EXPECT_NE(r.out.find("Equilibrium run OK"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Cannot"), std::string::npos) << r.out;
-        EXPECT_TRUE(fs::exists(dirs[i] / "Data" / "0003.qqqd"));
-        EXPECT_TRUE(fs::exists(dirs[i] / "Data" / "0003.resume"));
+        EXPECT_TRUE(fs::exists(prepared.dirs[i] / "Data" / "0003.qqqd"));
+        EXPECT_TRUE(fs::exists(prepared.dirs[i] / "Data" / "0003.resume"));
     }
 }
 
@@ -962,23 +962,19 @@ TEST(Restart, DamagedCompanionGivesTheNoticeOrIsRefused)
          "holds rho values beyond the faces that no state can have"},
     };
 
-    std::vector<fs::path> dirs;
-    std::vector<std::map<std::string, std::vector<std::uint8_t>>> before;
-    std::vector<std::function<RunResult()>> runs;
+    PreparedRuns prepared;
     for (const Case& c : cases) {
         auto dir = fresh_dir("damaged");
         fs::copy(companion_run(c.observing), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         c.change(dir / "Data" / "0001.resume");
-        dirs.push_back(dir);
-        before.push_back(files_of(dir / "Data"));
         auto keys = companion_keys(c.observing);
         keys["restart_snapshot"] = "1";
         keys["nsteps"] = "2";
         for (const auto& [k, v] : c.keys) keys[k] = v;
-        runs.push_back([dir, keys] { return run_quor3d(dir, 2, deck_with(keys)); });
+        prepared.add(dir, [dir, keys] { return run_quor3d(dir, 2, deck_with(keys)); });
     }
-    const auto results = run_concurrently(runs, 4);
-    const fs::path reference = dirs[0] / "Data";
+    const auto results = run_concurrently(prepared.runs, 4);
+    const fs::path reference = prepared.dirs[0] / "Data";
     ASSERT_EQ(results[0].status, 0) << results[0].out;
     ASSERT_NE(results[0].out.find(" Restart from Data/0001.qqqd: continued exactly from step 3 with its companion Data/0001.resume"),
               std::string::npos)
@@ -995,10 +991,10 @@ TEST(Restart, DamagedCompanionGivesTheNoticeOrIsRefused)
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const RunResult& r = results[i];
-        const fs::path data = dirs[i] / "Data";
+        const fs::path data = prepared.dirs[i] / "Data";
         if (c.outcome == refused) {
             EXPECT_NE(r.status, 0);
-            expect_left_as_it_was(dirs[i], before[i], r, " Cannot restart: Data/0001.resume " + c.said);
+            expect_left_as_it_was(prepared.dirs[i], prepared.before[i], r, " Cannot restart: Data/0001.resume " + c.said);
             continue;
         }
         ASSERT_EQ(r.status, 0) << r.out << r.err;
