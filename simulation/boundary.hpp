@@ -51,7 +51,7 @@ void half_step_velocity_bcs_around(const Interior& interior);
 // read the node layer of the face (axis, upper) as the call leaves it, or 3
 // when only what follows the call may.
 int half_step_face_final(int axis, bool upper);
-// Two or three of the above in one exchange, as refresh_ghost_layers does.
+// Several of the above in one exchange, as refresh_ghost_layers does.
 // Its families make the largest refresh of any of these, for which the
 // exchange's buffers are sized.
 haloswap::Fields largest_refresh();

@@ -84,17 +84,6 @@ QUOR3D_EOS double ionised_energy(double gm1, double temperature)
     return temperature / gm1;
 }
 
-// Specific internal energy at a temperature in other units, converted after
-// the division, and the way back.
-QUOR3D_EOS double ionised_energy_in_units(double gm1, double temperature, double per_unit)
-{
-    return temperature / gm1 / per_unit;
-}
-QUOR3D_EOS double ionised_temperature_in_units(double gm1, double energy, double per_unit)
-{
-    return energy * per_unit * gm1;
-}
-
 // Specific internal energy at a pressure and density: over the product of
 // the density and (gamma - 1)...
 QUOR3D_EOS double ideal_energy(double gm1, double rho, double p)

@@ -41,10 +41,10 @@ void end_everywhere()
     stop_process();
 }
 
-void stop_process()
+void stop_process(int status)
 {
     flush_all();
-    std::_Exit(failure_status);
+    std::_Exit(status);
 }
 
 }  // namespace job_stop

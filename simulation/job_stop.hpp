@@ -28,8 +28,9 @@ inline constexpr int failure_status = 1;
 // Writes out what this process has put to the console and to C streams.
 void flush_all();
 
-// Stops this process at once with a non-zero status, without finalising MPI;
-// the launcher then ends the other processes of the job.
-[[noreturn]] void stop_process();
+// Stops this process at once, by default with a non-zero status, without
+// finalising MPI (after a failure the launcher then ends the other processes
+// of the job).
+[[noreturn]] void stop_process(int status = failure_status);
 
 }  // namespace job_stop

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -116,19 +115,34 @@ QUOR3D_STENCIL double magnitude(const std::array<double, 3>& j)
     return std::sqrt(j[0] * j[0] + j[1] * j[1] + j[2] * j[2]);
 }
 
+// Ends the run with `what` happened at this step, and, on a line of its
+// own, the limit and the cell that set the step (or, when `resistive`, the
+// resistive limit). Every process holds the same (global) limits, so all
+// stop together.
+[[noreturn]] void stop_at_step(const std::string& what, bool resistive)
+{
+    const std::string origin = timestep::limit_origin(resistive);
+    job_stop::end_run(what + "\n" + origin);
+}
+
+// "at step N time T", as the stop messages place it.
+std::string at_this_step()
+{
+    return strings::free_format("at step", sd::first_step + steps_taken, "time", sd::time).substr(1);
+}
+
 // A NaN limit would let the sub-cycle run for ever (no pass can reach its
 // target) and a NaN state would be written out as if it were valid. An
 // infinite resistive limit only means that nothing limits the sub-steps.
-void require_usable(const char* name, double value, bool infinity_allowed)
+void require_usable(bool resistive)
 {
-    const bool usable = value > 0.0 && (infinity_allowed || std::isfinite(value));
+    const double value = resistive ? sd::dtr : sd::dt;
+    const bool usable = value > 0.0 && (resistive || std::isfinite(value));
     if (usable) return;
-    // Every process holds the same (global) limits, so all stop together.
-    const std::string origin = timestep::limit_origin(std::string_view(name) == "dtr");
-    job_stop::end_run(strings::free_format("The time-step limit", name, "=", value, "at step", sd::first_step + steps_taken, "time", sd::time,
-                                  infinity_allowed ? "is not a positive number; the run stops."
-                                                   : "is not a finite positive number; the run stops.") +
-                      "\n" + origin);
+    stop_at_step(strings::free_format("The time-step limit", resistive ? "dtr" : "dt", "=", value, at_this_step(),
+                                      resistive ? "is not a positive number; the run stops."
+                                                : "is not a finite positive number; the run stops."),
+                 resistive);
 }
 
 // A step too short to change the time would leave the clock where it is
@@ -137,10 +151,9 @@ void require_usable(const char* name, double value, bool infinity_allowed)
 void require_advancing()
 {
     if (sd::time + sd::dt != sd::time) return;
-    const std::string origin = timestep::limit_origin(false);
-    job_stop::end_run(strings::free_format("The time step dt =", sd::dt, "at step", sd::first_step + steps_taken, "time",
-                                           sd::time, "no longer advances the time; the run stops.") +
-                      "\n" + origin);
+    stop_at_step(strings::free_format("The time step dt =", sd::dt, at_this_step(),
+                                      "no longer advances the time; the run stops."),
+                 false);
 }
 
 // Likewise inside the resistive sub-cycle: a sub-step too short to move
@@ -149,11 +162,10 @@ void require_advancing()
 void require_substep_advancing(double clock, double substep, double target)
 {
     if (clock + substep != clock) return;
-    const std::string origin = timestep::limit_origin(true);
-    job_stop::end_run(strings::free_format("The resistive sub-step", substep, "at step", sd::first_step + steps_taken,
-                                           "time", sd::time, "no longer advances the sub-cycle (at", clock,
-                                           "of the step's dt =", target) +
-                      "); the run stops.\n" + origin);
+    stop_at_step(strings::free_format("The resistive sub-step", substep, at_this_step(),
+                                      "no longer advances the sub-cycle (at", clock, "of the step's dt =", target) +
+                     "); the run stops.",
+                 true);
 }
 
 // --- resistive sub-step ------------------------------------------------------
@@ -733,8 +745,8 @@ int resistive_subcycle(const std::function<void()>& substep, const std::function
     bool last = false;
     while (!last) {
         target = sd::dt;
-        require_usable("dt", sd::dt, false);
-        require_usable("dtr", sd::dtr, true);
+        require_usable(false);
+        require_usable(true);
         double s = sd::dt < sd::dtr ? sd::dt : sd::dtr;
         if (t + s >= target) {
             last = true;
@@ -790,7 +802,7 @@ void resistive_subcycle_and_time()
     if (sd::resistivemhd) {
         resistive_subcycle(resistive_effects, resistivity_and_time_step);
     }
-    require_usable("dt", sd::dt, false);
+    require_usable(false);
     require_advancing();
     sd::time = sd::time + sd::dt;
     sd::dt2 = 0.5 * sd::dt;

@@ -134,8 +134,8 @@ void write_header(double mean_temperature)
         const std::string from = std::string("Trace ") + c.name + " range from:";
         const char* labels[2] = {from.c_str(), "                  to:"};
         for (int b = 0; b < 2; ++b) {
-            const double bound = eos::ionised_energy_in_units(gm1, c.kelvin[b], temp0);
-            log_record(free_format(labels[b], bound, "(", eos::ionised_temperature_in_units(gm1, bound, temp0), "K)"));
+            const double bound = eos::ionised_energy(gm1, c.kelvin[b]) / temp0;
+            log_record(free_format(labels[b], bound, "(", eos::ionised_temperature(gm1, bound * temp0), "K)"));
         }
     }
 }

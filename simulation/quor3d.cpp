@@ -62,7 +62,6 @@ void complete_output(int step)
         // snapshot without its companion.
         const std::string unnamed = snapshot::commit_files({companion, snapshot});
         if (!unnamed.empty()) job_stop::end_run(strings::free_format("Could not write", unnamed));
-        diagnostics::output_state.written = -1;
     }
     // Only now: the log lists the snapshots that stand whole.
     if (sd::rank == 0) diagnostics::log_pending();

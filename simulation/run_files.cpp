@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -305,8 +304,7 @@ namespace {
         close_files();
     }
     MPI_Finalize();
-    job_stop::flush_all();
-    std::_Exit(status);
+    job_stop::stop_process(status);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ void each_window(Work& w, const std::array<int, 3>& block, F f)
     std::size_t next = 0;
     const auto give = [&](pieces::Window& x, const std::string& name, int low, bool zeroed) {
         const int held = holds[next++].second;
-        f(x, name, low, held, held > 0 ? pieces::spare_planes(held, block[2]) : 0, zeroed);
+        f(x, name, low, held, pieces::spare_planes(held, block[2]), zeroed);
     };
     for (const WindowShape& x : shapes) give(w.*x.window, x.name, x.low, x.zeroed);
     for (int i = 0; i < 6; ++i) give(w.flux[i], "flux" + std::to_string(i), -2, false);

@@ -5,13 +5,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "run_support.hpp"
+#include "strings.hpp"
 
 using namespace quor3d_test;
 
@@ -33,13 +32,6 @@ std::vector<Record> energy_history(const fs::path& data)
         records.push_back({values[0], values[4]});
     }
     return records;
-}
-
-std::string snapshot_file(int number)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "%04d", number);
-    return name;
 }
 
 // The time and the global node coordinates of a snapshot's header.
@@ -90,32 +82,6 @@ std::string text_of(double v)
     return std::string(buffer, result.ptr);
 }
 
-// A restart may not leave later snapshots of the run behind it.
-void remove_after(const fs::path& data, int number)
-{
-    for (int n = number + 1; n <= 9999; ++n) {
-        const fs::path snapshot = data / (snapshot_file(n) + ".qqqd");
-        if (!fs::exists(snapshot)) break;
-        fs::remove(snapshot);
-        fs::remove(data / (snapshot_file(n) + ".resume"));
-    }
-}
-
-// The folders of one case, removed however the case ends, and the
-// executable's folder of them once it is empty.
-struct Folders {
-    std::vector<fs::path> made;
-    fs::path add(const std::string& label) { return made.emplace_back(fresh_dir(label)); }
-    ~Folders()
-    {
-        std::error_code ec;
-        for (const fs::path& dir : made) {
-            fs::remove_all(dir, ec);
-            fs::remove(dir.parent_path(), ec);
-        }
-    }
-};
-
 const Record* record_at(const std::vector<Record>& records, double time)
 {
     for (const Record& r : records)
@@ -154,16 +120,16 @@ TEST(NeutralsRestart, KeepsTheInternalEnergyOfTheRunItContinues)
             keys.insert({{"include_neutrals", c.include_neutrals}, {"partially_ionized", c.partially_ionized}});
             return deck_with(keys);
         };
-        Folders folders;
-        const fs::path dir = folders.add("neutrals-restart");
+        const fs::path dir = fresh_dir("neutrals-restart");
         const fs::path data = dir / "Data";
         auto r = run_quor3d(dir, c.processes, deck({{"t_end", "1.0"}, {"dt_snapshots", "0.5"}}));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-        const fs::path tube_snapshot = data / (snapshot_file(c.tube_from) + ".qqqd");
+        const fs::path tube_snapshot = data / (strings::four_digits(c.tube_from) + ".qqqd");
         const Grid grid = snapshot_grid(tube_snapshot);
         const std::string t_end = text_of(grid.time + 0.5);
-        remove_after(data, c.tube_from);
+        // A restart may not leave later snapshots of the run behind it.
+        remove_snapshots_after(data, c.tube_from);
         r = run_quor3d(dir, c.processes,
                        deck({{"restart", "T"}, {"restart_snapshot", std::to_string(c.tube_from)}, {"t_end", t_end},
                              {"dt_snapshots", "0.25"}}));
@@ -179,13 +145,13 @@ TEST(NeutralsRestart, KeepsTheInternalEnergyOfTheRunItContinues)
         EXPECT_NEAR(tube_run[restart].energy_int + tube_deficit(grid), held, tolerance * held);
 
         const int next = c.tube_from + 1;
-        const double next_time = snapshot_grid(data / (snapshot_file(next) + ".qqqd")).time;
+        const double next_time = snapshot_grid(data / (strings::four_digits(next) + ".qqqd")).time;
         const Record* uninterrupted = record_at(tube_run, next_time);
         ASSERT_NE(uninterrupted, nullptr);
-        const fs::path again = folders.add("neutrals-continue");
+        const fs::path again = fresh_dir("neutrals-continue");
         fs::copy(dir, again, fs::copy_options::recursive);
-        remove_after(again / "Data", next);
-        fs::remove(again / "Data" / (snapshot_file(next) + ".resume"));
+        remove_snapshots_after(again / "Data", next);
+        fs::remove(again / "Data" / (strings::four_digits(next) + ".resume"));
         r = run_quor3d(again, c.processes,
                        deck({{"restart", "T"}, {"restart_snapshot", std::to_string(next)}, {"t_end", t_end},
                              {"nsteps", "0"}}));
